@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Installs, from Debian's packages, everything the build, the tests and the
+# benchmark need, and nothing when it is all there already. Safe to run
+# again and again: the README's commands run it first every time.
+set -euo pipefail
+
+# Package, and a file it installs that tells us it is there (dpkg's own
+# record is slow to ask once per package).
+packages=(
+  "cmake:/usr/bin/cmake"
+  "make:/usr/bin/make"
+  "g++:/usr/bin/g++"
+  "libgtest-dev:/usr/include/gtest/gtest.h"
+  "g++-mingw-w64-i686:/usr/bin/i686-w64-mingw32-g++"
+  "binutils-mingw-w64-i686:/usr/bin/i686-w64-mingw32-windres"
+  "wine:/usr/bin/wine"
+  "wine32:/usr/lib/wine/wineserver32"
+  "tmux:/usr/bin/tmux"
+  "python3:/usr/bin/python3"
+  "python3-pefile:/usr/lib/python3/dist-packages/pefile.py"
+  "inotify-tools:/usr/bin/inotifywait"
+  "hyperfine:/usr/bin/hyperfine"
+)
+
+missing=()
+for entry in "${packages[@]}"; do
+  [ -e "${entry#*:}" ] || missing+=("${entry%%:*}")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+sudo=()
+[ "$(id -u)" -eq 0 ] || sudo=(sudo)
+
+echo "setup: installing ${missing[*]}" >&2
+# wine32 is an i386 package.
+if ! dpkg --print-foreign-architectures | grep -qx i386; then
+  "${sudo[@]}" dpkg --add-architecture i386
+fi
+"${sudo[@]}" apt-get update -qq
+DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq \
+  --no-install-recommends "${missing[@]}" >/dev/null
+
+for entry in "${packages[@]}"; do
+  if [ ! -e "${entry#*:}" ]; then
+    echo "setup: ${entry%%:*} did not install ${entry#*:}" >&2
+    exit 1
+  fi
+done
