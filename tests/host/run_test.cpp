@@ -1,0 +1,245 @@
+#include "cleanup/run.h"
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "fake_platform.h"
+
+namespace dunmarro {
+namespace {
+
+// Written out here rather than taken from the tool's own constants, so that a
+// changed letter in a message fails the test.
+const char* const kExpectedMessages[] = {
+    "This program is used to fix USB-ADSL modem setup issue.\n",
+    "The issue causes the setup program always request for rebooting system.\n",
+    "** Please note this program need administrator permission!!**\n\n",
+    "Application version is 1.0.0.0\n\n",
+    "Program start\n",
+    "Program end\n",
+    "Please press any key to continue ...\n",
+};
+
+std::string Attempts(int n) {
+  std::string trace;
+  for (int i = 0; i < n; ++i) trace += "DSCP";
+  return trace;
+}
+
+// ---------------------------------------------------------------------------
+// The removal loop, scenario by scenario.
+
+struct LoopCase {
+  const char* name;
+  bool marker_present;
+  bool marker_deletable;
+  std::function<void(FakePlatform&, int)> during_pause;
+  std::string expected_trace;
+  int expected_deletions;
+  bool marker_left;
+};
+
+void PrintTo(const LoopCase& c, std::ostream* os) { *os << c.name; }
+
+class RemovalLoop : public ::testing::TestWithParam<LoopCase> {};
+
+TEST_P(RemovalLoop, MakesExactlyTheExpectedCallsAndClosesEveryHandle) {
+  const LoopCase& c = GetParam();
+  FakePlatform platform;
+  platform.marker_present = c.marker_present;
+  platform.marker_deletable = c.marker_deletable;
+  platform.during_pause = c.during_pause;
+
+  EXPECT_EQ(RunCleanup(platform), 0);
+
+  EXPECT_EQ(platform.MarkerTrace(), c.expected_trace);
+  EXPECT_EQ(platform.deletions, c.expected_deletions);
+  EXPECT_EQ(platform.marker_present, c.marker_left);
+
+  // Every handle a probe returned is closed exactly once, and before the
+  // closing messages: none is leaked and none is closed twice.
+  EXPECT_TRUE(platform.open_handles.empty());
+  EXPECT_EQ(platform.double_closes, 0);
+  const int program_end = platform.IndexOf(Call::kWrite, "Program end\n");
+  for (size_t i = 0; i < platform.calls.size(); ++i) {
+    const Call& call = platform.calls[i];
+    if (call.op == Call::kPause) {
+      EXPECT_EQ(call.number, 1000u);
+    }
+    if (call.op != Call::kClose) continue;
+    EXPECT_LT(static_cast<int>(i), program_end);
+    // Each close releases the handle of the probe just before it: the one
+    // that began the attempt (or found the marker after the last one).
+    int probe = static_cast<int>(i) - 1;
+    while (probe >= 0 && platform.calls[probe].op != Call::kProbe) --probe;
+    ASSERT_GE(probe, 0);
+    EXPECT_EQ(call.handle, platform.calls[probe].handle);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scenarios, RemovalLoop,
+    ::testing::Values(
+        LoopCase{"MarkerAbsent", false, true, nullptr, "P", 0, false},
+        LoopCase{"RemovedAtFirstTry", true, true, nullptr, "P" + Attempts(1), 1, false},
+        // A read-only marker, or a directory of that name: the whole budget
+        // of 30 attempts, then the 31st probe's handle is closed.
+        LoopCase{"NeverRemovable", true, false, nullptr, "P" + Attempts(30) + "C", 0, true},
+        LoopCase{"RemovedBySomeoneElseDuringThirdPause", true, false,
+                 [](FakePlatform& p, int pause) {
+                   if (pause == 3) p.marker_present = false;
+                 },
+                 "P" + Attempts(3), 0, false},
+        // Re-created during every pause: deleted again each time, within
+        // the same budget, and left in place once the budget is spent.
+        LoopCase{"CreatedAgainDuringEveryPause", true, true,
+                 [](FakePlatform& p, int) { p.marker_present = true; },
+                 "P" + Attempts(30) + "C", 30, true},
+        LoopCase{"CreatedAgainDuringFirstPauseOnly", true, true,
+                 [](FakePlatform& p, int pause) {
+                   if (pause == 1) p.marker_present = true;
+                 },
+                 "P" + Attempts(2), 2, false}),
+    [](const ::testing::TestParamInfo<LoopCase>& info) { return info.param.name; });
+
+// ---------------------------------------------------------------------------
+// What the user sees, and when.
+
+TEST(Console, WritesTheSevenMessagesExactlyAndInOrder) {
+  for (bool marker : {false, true}) {
+    FakePlatform platform;
+    platform.marker_present = marker;
+    RunCleanup(platform);
+
+    std::vector<std::string> written;
+    for (const Call& call : platform.calls) {
+      if (call.op == Call::kWrite) written.push_back(call.text);
+    }
+    ASSERT_EQ(written.size(), 7u);
+    for (size_t i = 0; i < written.size(); ++i) {
+      EXPECT_EQ(written[i], kExpectedMessages[i]) << "message " << i + 1;
+    }
+    // 286 characters; text mode turns the 9 line feeds into CR LF: 295 bytes.
+    EXPECT_EQ(platform.Output().size(), 286u);
+  }
+}
+
+TEST(Console, OpeningMessagesComeBeforeTheLoopAndTheKeyWaitComesLast) {
+  FakePlatform platform;
+  platform.marker_present = true;
+  RunCleanup(platform);
+
+  const int start = platform.IndexOf(Call::kWrite, "Program start\n");
+  const int lookup = platform.IndexOf(Call::kWindowsDirectory);
+  const int first_probe = platform.IndexOf(Call::kProbe);
+  const int end = platform.IndexOf(Call::kWrite, "Program end\n");
+  const int prompt = platform.IndexOf(Call::kWrite, kExpectedMessages[6]);
+  const int wait = platform.IndexOf(Call::kWaitForKey);
+
+  EXPECT_LT(start, lookup);
+  EXPECT_LT(lookup, first_probe);
+  for (size_t i = 0; i < platform.calls.size(); ++i) {
+    const Call::Op op = platform.calls[i].op;
+    if (op == Call::kProbe || op == Call::kDelete || op == Call::kPause || op == Call::kClose) {
+      EXPECT_LT(static_cast<int>(i), end) << "marker call after the closing messages";
+    }
+  }
+  EXPECT_EQ(prompt, end + 1);
+  EXPECT_EQ(wait, prompt + 1);
+  EXPECT_EQ(wait, static_cast<int>(platform.calls.size()) - 1);
+}
+
+// ---------------------------------------------------------------------------
+// Building the marker path from what the Windows-directory lookup returned.
+
+struct DirectoryCase {
+  const char* name;
+  std::string directory;
+  bool override_length;
+  unsigned reported_length;
+  bool leave_area_alone;
+  // Empty: the run must not touch the marker at all.
+  std::string expected_path;
+};
+
+void PrintTo(const DirectoryCase& c, std::ostream* os) { *os << c.name; }
+
+class MarkerPath : public ::testing::TestWithParam<DirectoryCase> {};
+
+TEST_P(MarkerPath, IsBuiltFromTheDirectoryOrNotAtAll) {
+  const DirectoryCase& c = GetParam();
+  FakePlatform platform;
+  platform.marker_present = true;
+  platform.windows_directory = c.directory;
+  platform.override_length = c.override_length;
+  platform.reported_length = c.reported_length;
+  platform.leave_area_alone = c.leave_area_alone;
+
+  EXPECT_EQ(RunCleanup(platform), 0);
+
+  const int lookup = platform.IndexOf(Call::kWindowsDirectory);
+  ASSERT_GE(lookup, 0);
+  EXPECT_EQ(platform.calls[lookup].number, 260u);
+
+  if (c.expected_path.empty()) {
+    EXPECT_EQ(platform.MarkerTrace(), "") << "the marker was touched";
+  } else {
+    EXPECT_EQ(platform.MarkerTrace(), "P" + Attempts(1));
+    for (const Call& call : platform.calls) {
+      if (call.op == Call::kProbe || call.op == Call::kDelete) {
+        EXPECT_EQ(call.text, c.expected_path);
+      }
+    }
+  }
+  // Whatever the lookup did, the user sees the same run.
+  EXPECT_EQ(platform.Output().size(), 286u);
+  EXPECT_EQ(platform.calls.back().op, Call::kWaitForKey);
+}
+
+const std::string k248(248, 'd');
+const std::string k249(249, 'd');
+
+INSTANTIATE_TEST_SUITE_P(
+    Lookups, MarkerPath,
+    ::testing::Values(
+        DirectoryCase{"Typical", "C:\\WINDOWS", false, 0, false, "C:\\WINDOWS\\GsiRbt.txt"},
+        // A drive root keeps its own backslash and gets the suffix's too.
+        DirectoryCase{"DriveRoot", "C:\\", false, 0, false, "C:\\\\GsiRbt.txt"},
+        // The longest directory that fits: 259 characters and the NUL.
+        DirectoryCase{"LongestThatFits", k248, false, 0, false, k248 + "\\GsiRbt.txt"},
+        DirectoryCase{"OneTooLong", k249, false, 0, false, ""},
+        // A failed lookup leaves the area as it was (empty): probing
+        // "\GsiRbt.txt" would reach the current drive's root instead.
+        DirectoryCase{"LookupFailed", "", true, 0, true, ""},
+        DirectoryCase{"LookupFailedWithTextInArea", "C:\\WINDOWS", true, 0, false, ""},
+        // Too small an area: the lookup returns the size it needs and
+        // writes nothing.
+        DirectoryCase{"AreaTooSmall", "", true, 300, true, ""},
+        DirectoryCase{"ReportsExactlyTheAreaSize", "", true, 260, true, ""}),
+    [](const ::testing::TestParamInfo<DirectoryCase>& info) { return info.param.name; });
+
+TEST(AppendMarkerName, LeavesTheAreaAloneWhenItRefuses) {
+  char area[260];
+  std::memset(area, 'x', sizeof area);
+  area[10] = '\0';
+  const std::string before(area, sizeof area);
+  EXPECT_FALSE(AppendMarkerName(area, 0));
+  EXPECT_FALSE(AppendMarkerName(area, 249));
+  EXPECT_EQ(std::string(area, sizeof area), before);
+}
+
+TEST(AppendMarkerName, RefusesAnAreaWithNoEndWithinReach) {
+  // A lookup that claims a short length but wrote no NUL where the suffix
+  // could still fit: appending after byte 248 would run past the area.
+  char area[260];
+  std::memset(area, 'x', sizeof area);
+  area[259] = '\0';
+  EXPECT_FALSE(AppendMarkerName(area, 10));
+  EXPECT_EQ(area[249], 'x');
+}
+
+}  // namespace
+}  // namespace dunmarro
