@@ -1,6 +1,7 @@
 # The two commands a newcomer needs, over the CMake presets:
 #   make run   build Dunmarro.exe and run it under Wine as a user would
 #   make test  every test: host unit tests, then the executable under Wine
+# and, beside them, make dist (release files) and make bench (figures).
 # Each starts by installing whatever the machine is missing.
 
 .PHONY: setup build run test test-host test-windows dist bench clean
@@ -24,6 +25,15 @@ test-windows: build
 	ctest --preset windows
 
 test: test-host test-windows
+
+# Release files: the executable the tests just passed, and its checksum.
+dist: test
+	bash scripts/dist.sh build/windows/Dunmarro.exe dist
+
+# Figures, not a test: size, imports, run time under Wine.
+bench: build
+	DUNMARRO_EXE=build/windows/Dunmarro.exe DUNMARRO_WINE_PREFIXES=build/windows/wine \
+	  PYTHONPATH=tests/wine /usr/bin/python3 -B benchmarks/bench.py
 
 clean:
 	rm -rf build dist

@@ -1,0 +1,76 @@
+"""Prints what the tool costs: its size beside a program that does nothing,
+what it imports, and under Wine its run time beside that program's and the
+time the removal loop adds for one deletable marker. Figures, not a test:
+nothing here passes or fails.
+
+    make bench            (ROUNDS=N for more or fewer paired runs)
+"""
+
+import os
+import pathlib
+import statistics
+import sys
+
+import pefile
+
+import harness
+
+ROUNDS = int(os.environ.get("ROUNDS", "40"))
+MARKER_ROUNDS = max(5, ROUNDS // 4)
+TRIVIAL = pathlib.Path(os.environ.get("DUNMARRO_TRIVIAL_EXE",
+                                      "build/windows/benchmarks/bench_trivial.exe")).resolve()
+
+
+def imports(path):
+    image = pefile.PE(str(path), fast_load=True)
+    image.parse_data_directories(
+        directories=[pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_IMPORT"]])
+    return {entry.dll.decode(): sorted(i.name.decode() for i in entry.imports if i.name)
+            for entry in getattr(image, "DIRECTORY_ENTRY_IMPORT", [])}
+
+
+def timed(wine, exe, out):
+    status, seconds = wine.run_tool(out, tool=exe)
+    if status != 0:
+        sys.exit(f"bench: {exe.name} exited with {status}")
+    return seconds
+
+
+def main():
+    tool_size, trivial_size = harness.TOOL.stat().st_size, TRIVIAL.stat().st_size
+    print(f"size: Dunmarro.exe {tool_size} bytes; trivial console program {trivial_size} bytes; "
+          f"difference {tool_size - trivial_size} bytes")
+    for dll, names in imports(harness.TOOL).items():
+        print(f"imports from {dll} ({len(names)}): {' '.join(names)}")
+
+    out = harness.PREFIX_ROOT / "out" / "bench.stdout"
+    out.parent.mkdir(parents=True, exist_ok=True)
+    with harness.prefix("bench") as wine:
+        timed(wine, TRIVIAL, out)  # warm the server and the page cache
+        tool_times, trivial_times = [], []
+        for i in range(ROUNDS):
+            # Alternate which goes first so neither always gets a warmer cache.
+            pair = [(harness.TOOL, tool_times), (TRIVIAL, trivial_times)]
+            for exe, times in (pair if i % 2 == 0 else reversed(pair)):
+                times.append(timed(wine, exe, out))
+
+        plain, marked = [], []
+        for _ in range(MARKER_ROUNDS):
+            plain.append(timed(wine, harness.TOOL, out))
+            wine.plant_marker()
+            marked.append(timed(wine, harness.TOOL, out))
+            if wine.marker.exists():
+                sys.exit("bench: the marker was not removed")
+
+    tool_median = statistics.median(tool_times)
+    trivial_median = statistics.median(trivial_times)
+    print(f"run time under Wine, no marker, no console, median of {ROUNDS} paired runs each: "
+          f"Dunmarro.exe {tool_median * 1000:.1f} ms, trivial {trivial_median * 1000:.1f} ms, "
+          f"ratio {tool_median / trivial_median:.3f}")
+    loop = statistics.median(m - p for m, p in zip(marked, plain))
+    print(f"time the loop adds for one deletable marker, median of {MARKER_ROUNDS} paired runs: "
+          f"{loop * 1000:.1f} ms (the one-second pause, plus the delete and a second probe)")
+
+
+if __name__ == "__main__":
+    main()
