@@ -1,0 +1,62 @@
+"""The built executable as an independent reader sees it: pefile parses the
+headers and walks the resource directory; nothing here comes from our own
+build tools."""
+
+import os
+import re
+import pathlib
+
+import pefile
+
+EXE = pathlib.Path(os.environ.get("DUNMARRO_EXE", "build/windows/Dunmarro.exe")).resolve()
+SOURCE_DIR = pathlib.Path(os.environ.get("DUNMARRO_SOURCE_DIR", ".")).resolve()
+
+RT_VERSION = 16
+RT_MANIFEST = 24
+
+
+def load(path=EXE):
+    return pefile.PE(str(path), fast_load=False)
+
+
+def resources(pe):
+    """Every leaf of the resource tree, as dicts, in directory order.
+
+    Named entries (strings instead of ids) are kept with their name, so a
+    stray named resource shows up instead of being skipped.
+    """
+    found = []
+    root = getattr(pe, "DIRECTORY_ENTRY_RESOURCE", None)
+    if root is None:
+        return found
+    for type_entry in root.entries:
+        for id_entry in type_entry.directory.entries:
+            for lang_entry in id_entry.directory.entries:
+                data = lang_entry.data.struct
+                found.append({
+                    "type": type_entry.id if type_entry.name is None else str(type_entry.name),
+                    "id": id_entry.id if id_entry.name is None else str(id_entry.name),
+                    "lang": lang_entry.id,
+                    "codepage": data.CodePage,
+                    "reserved": data.Reserved,
+                    "bytes": pe.get_data(data.OffsetToData, data.Size),
+                })
+    return found
+
+
+def resource(pe, rtype, rid=1):
+    """The bytes of the one resource of that type and id."""
+    matches = [r for r in resources(pe) if r["type"] == rtype and r["id"] == rid]
+    if len(matches) != 1:
+        raise AssertionError(f"{len(matches)} resources of type {rtype} id {rid}, not 1")
+    return matches[0]["bytes"]
+
+
+def legal_copyright():
+    """The one string of the version block whose wording is the resource
+    script's own choice, as the script writes it."""
+    rc = (SOURCE_DIR / "packaging" / "dunmarro.rc").read_text(encoding="ascii")
+    found = re.findall(r'VALUE\s+"LegalCopyright"\s*,\s*"([^"]*)"', rc)
+    if len(found) != 1:
+        raise AssertionError(f"{len(found)} LegalCopyright values in dunmarro.rc, not 1")
+    return found[0]

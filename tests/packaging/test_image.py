@@ -1,0 +1,198 @@
+"""Dunmarro.exe read with pefile: the header settings that decide how Windows
+starts the program, its imports, and every byte of its two resources.
+
+The expected resources are written out here: the manifest as a literal
+document, the version block as a tree built from the version-resource
+format's own layout rules. Neither is taken from packaging/ or from the
+resource compiler, so a fault in either shows up as a difference.
+"""
+
+import struct
+import unittest
+
+import pefile
+
+import built_image
+
+# Windows applies this document when it creates the process: sixteen lines,
+# CR LF between them, no line break after the last one.
+EXPECTED_MANIFEST = (
+    b'<?xml version="1.0" encoding="UTF-8" standalone="yes"?>\r\n'
+    b'<assembly xmlns="urn:schemas-microsoft-com:asm.v1" manifestVersion="1.0">\r\n'
+    b'<assemblyIdentity\r\n'
+    b'    version="1.0.0.0"\r\n'
+    b'    processorArchitecture="X86"\r\n'
+    b'    name="DunmarrowTool.exe.manifest"\r\n'
+    b'    type="win32"\r\n'
+    b'/>\r\n'
+    b'<trustInfo xmlns="urn:schemas-microsoft-com:asm.v3">\r\n'
+    b'    <security>\r\n'
+    b'        <requestedPrivileges>\r\n'
+    b'            <requestedExecutionLevel level="requireAdministrator" uiAccess="false"/>\r\n'
+    b'        </requestedPrivileges>\r\n'
+    b'    </security>\r\n'
+    b'</trustInfo>\r\n'
+    b'</assembly>'
+)
+
+LANG_ZH_TW = 0x0404
+CP_UTF16 = 1200
+
+# Resource-reading functions: the program never reads its own resources.
+RESOURCE_FUNCTIONS = {b"FindResourceA", b"FindResourceW", b"FindResourceExA",
+                      b"FindResourceExW", b"LoadResource", b"LockResource",
+                      b"SizeofResource"}
+
+
+# --- The version-resource format, built up from its rules -----------------
+#
+# Every node is: WORD wLength, WORD wValueLength, WORD wType, the key in
+# UTF-16 with its NUL, zero bytes up to the next 32-bit boundary, the value,
+# then each child starting on a 32-bit boundary. wLength covers the node up
+# to the end of its last value or child byte, never the padding after it.
+# wValueLength counts UTF-16 units (NUL included) for text (wType 1) and
+# bytes for binary values (wType 0).
+
+def _utf16z(text):
+    return text.encode("utf-16-le") + b"\0\0"
+
+
+def _pad4(data):
+    return data + b"\0" * (-len(data) % 4)
+
+
+def _node(key, wtype, value=b"", value_length=0, children=()):
+    body = _pad4(struct.pack("<HHH", 0, value_length, wtype) + _utf16z(key))
+    body += value
+    for child in children:
+        body = _pad4(body) + child
+    return struct.pack("<H", len(body)) + body[2:]
+
+
+def _text(key, value):
+    return _node(key, 1, _utf16z(value), len(value) + 1)
+
+
+def _binary(key, value):
+    return _node(key, 0, value, len(value))
+
+
+def _version(ms, ls):
+    return (ms[0] << 16 | ms[1]), (ls[0] << 16 | ls[1])
+
+
+def expected_version_block():
+    file_ms, file_ls = _version((1, 0), (0, 0))
+    fixed = struct.pack(
+        "<13I",
+        0xFEEF04BD,        # signature
+        0x00010000,        # structure version 1.0
+        file_ms, file_ls,  # file version 1.0.0.0
+        file_ms, file_ls,  # product version 1.0.0.0
+        0x17,              # valid flags: debug, prerelease, patched, info inferred
+        0,                 # no flag set
+        0x4,               # VOS__WINDOWS32
+        0x1,               # VFT_APP
+        0,                 # no subtype
+        0, 0,              # no file date
+    )
+    strings = [
+        ("Comments", "This program is used to fix USB-ADSL modem setup issue."),
+        ("FileDescription", "Dunmarrow Application"),
+        ("FileVersion", "1, 0, 0, 0"),
+        ("InternalName", "Dunmarro"),
+        ("LegalCopyright", built_image.legal_copyright()),
+        ("OriginalFilename", "Dunmarro.exe"),
+        ("ProductName", " Dunmarro Application"),
+        ("ProductVersion", "1, 0, 0, 0"),
+    ]
+    table = _node("040404b0", 1, children=[_text(k, v) for k, v in strings])
+    string_info = _node("StringFileInfo", 1, children=[table])
+    translation = _binary("Translation", struct.pack("<HH", LANG_ZH_TW, CP_UTF16))
+    var_info = _node("VarFileInfo", 1, children=[translation])
+    return _node("VS_VERSION_INFO", 0, fixed, len(fixed), [string_info, var_info])
+
+
+def _first_difference(actual, expected):
+    for offset, (a, e) in enumerate(zip(actual, expected)):
+        if a != e:
+            break
+    else:
+        offset = min(len(actual), len(expected))
+    start = max(0, offset - 16)
+    return (f"first difference at byte {offset:#x} (sizes {len(actual):#x} and "
+            f"{len(expected):#x})\n  image:    {actual[start:offset + 16].hex(' ')}"
+            f"\n  expected: {expected[start:offset + 16].hex(' ')}")
+
+
+class ImageHeader(unittest.TestCase):
+
+    @classmethod
+    def setUpClass(cls):
+        cls.pe = built_image.load()
+
+    def test_settings_that_decide_how_windows_starts_it(self):
+        fh, oh = self.pe.FILE_HEADER, self.pe.OPTIONAL_HEADER
+        cases = [
+            ("Machine", fh.Machine, pefile.MACHINE_TYPE["IMAGE_FILE_MACHINE_I386"]),
+            ("optional header magic (PE32)", oh.Magic, pefile.OPTIONAL_HEADER_MAGIC_PE),
+            ("Subsystem", oh.Subsystem, pefile.SUBSYSTEM_TYPE["IMAGE_SUBSYSTEM_WINDOWS_CUI"]),
+            ("MajorOperatingSystemVersion", oh.MajorOperatingSystemVersion, 4),
+            ("MinorOperatingSystemVersion", oh.MinorOperatingSystemVersion, 0),
+            ("MajorSubsystemVersion", oh.MajorSubsystemVersion, 4),
+            ("MinorSubsystemVersion", oh.MinorSubsystemVersion, 0),
+            ("MajorImageVersion", oh.MajorImageVersion, 0),
+            ("MinorImageVersion", oh.MinorImageVersion, 0),
+            ("TERMINAL_SERVER_AWARE",
+             bool(oh.DllCharacteristics
+                  & pefile.DLL_CHARACTERISTICS["IMAGE_DLLCHARACTERISTICS_TERMINAL_SERVER_AWARE"]),
+             False),
+            # A build time in the header would make every build differ.
+            ("TimeDateStamp", fh.TimeDateStamp, 0),
+        ]
+        for name, actual, expected in cases:
+            with self.subTest(name):
+                self.assertEqual(actual, expected)
+
+    def test_imports_only_kernel32_and_msvcrt(self):
+        imports = getattr(self.pe, "DIRECTORY_ENTRY_IMPORT", [])
+        self.assertEqual(sorted(e.dll.decode("ascii").lower() for e in imports),
+                         ["kernel32.dll", "msvcrt.dll"])
+        self.assertFalse(hasattr(self.pe, "DIRECTORY_ENTRY_DELAY_IMPORT"),
+                         "the image loads DLLs on demand")
+        self.assertFalse(hasattr(self.pe, "DIRECTORY_ENTRY_BOUND_IMPORT"))
+        names = {i.name for e in imports for i in e.imports}
+        self.assertFalse(names & RESOURCE_FUNCTIONS,
+                         "the program reads its own resources")
+
+
+class Resources(unittest.TestCase):
+
+    @classmethod
+    def setUpClass(cls):
+        cls.pe = built_image.load()
+        cls.resources = built_image.resources(cls.pe)
+
+    def test_exactly_the_version_block_and_the_manifest(self):
+        self.assertEqual(
+            [(r["type"], r["id"], r["lang"], r["codepage"], r["reserved"]) for r in self.resources],
+            [(built_image.RT_VERSION, 1, LANG_ZH_TW, 0, 0),
+             (built_image.RT_MANIFEST, 1, LANG_ZH_TW, 0, 0)])
+
+    def test_manifest_is_the_document_byte_for_byte(self):
+        manifest = built_image.resource(self.pe, built_image.RT_MANIFEST)
+        self.assertEqual(manifest, EXPECTED_MANIFEST, _first_difference(manifest, EXPECTED_MANIFEST))
+
+    def test_version_block_is_the_tree_byte_for_byte(self):
+        block = built_image.resource(self.pe, built_image.RT_VERSION)
+        expected = expected_version_block()
+        self.assertEqual(block, expected, _first_difference(block, expected))
+
+    def test_legal_copyright_is_a_plain_line_of_text(self):
+        text = built_image.legal_copyright()
+        self.assertRegex(text, r"^[ -~]+$")
+        self.assertIn("Copyright", text)
+
+
+if __name__ == "__main__":
+    unittest.main()
