@@ -13,17 +13,18 @@
 
 #define DUNMARRO_STR_(x) #x
 #define DUNMARRO_STR(x) DUNMARRO_STR_(x)
+#define DUNMARRO_VERSION_JOINED(separator)       \
+  DUNMARRO_STR(DUNMARRO_VERSION_MAJOR)           \
+  separator DUNMARRO_STR(DUNMARRO_VERSION_MINOR) \
+  separator DUNMARRO_STR(DUNMARRO_VERSION_PATCH) \
+  separator DUNMARRO_STR(DUNMARRO_VERSION_BUILD)
 
 // "1.0.0.0": the banner's form.
-#define DUNMARRO_VERSION_DOTTED                                              \
-  DUNMARRO_STR(DUNMARRO_VERSION_MAJOR) "." DUNMARRO_STR(DUNMARRO_VERSION_MINOR) \
-  "." DUNMARRO_STR(DUNMARRO_VERSION_PATCH) "." DUNMARRO_STR(DUNMARRO_VERSION_BUILD)
+#define DUNMARRO_VERSION_DOTTED DUNMARRO_VERSION_JOINED(".")
 
 // "1, 0, 0, 0": the form of the version resource's FileVersion and
 // ProductVersion strings.
-#define DUNMARRO_VERSION_COMMAS                                                 \
-  DUNMARRO_STR(DUNMARRO_VERSION_MAJOR) ", " DUNMARRO_STR(DUNMARRO_VERSION_MINOR) \
-  ", " DUNMARRO_STR(DUNMARRO_VERSION_PATCH) ", " DUNMARRO_STR(DUNMARRO_VERSION_BUILD)
+#define DUNMARRO_VERSION_COMMAS DUNMARRO_VERSION_JOINED(", ")
 
 // The first banner line without its line feed; also the resource's Comments.
 #define DUNMARRO_PURPOSE "This program is used to fix USB-ADSL modem setup issue."

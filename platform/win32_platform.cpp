@@ -60,9 +60,7 @@ void Win32Platform::Delete(const char* path) { DeleteFileA(path); }
 
 void Win32Platform::Pause(unsigned milliseconds) { Sleep(milliseconds); }
 
-void Win32Platform::Close(SearchHandle handle) {
-  FindClose(reinterpret_cast<HANDLE>(handle));
-}
+void Win32Platform::Close(SearchHandle handle) { FindClose(reinterpret_cast<HANDLE>(handle)); }
 
 void Win32Platform::Write(const char* text) {
   // On a console the runtime writes each call out before it returns; to a
@@ -76,9 +74,9 @@ void Win32Platform::WaitForKey() {
   // The key comes from the console itself, not from standard input, so a
   // redirected input does not end the wait by accident.
   if (console_input_ == nullptr) {
-    console_input_ = CreateFileA("CONIN$", GENERIC_READ | GENERIC_WRITE,
-                                 FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                 OPEN_EXISTING, 0, nullptr);
+    console_input_ =
+        CreateFileA("CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    nullptr, OPEN_EXISTING, 0, nullptr);
   }
   HANDLE input = console_input_;
   if (input == INVALID_HANDLE_VALUE) return;

@@ -51,8 +51,7 @@ class FakePlatform final : public Platform {
     if (!leave_area_alone) {
       std::memcpy(area, windows_directory.c_str(), windows_directory.size() + 1);
     }
-    return override_length ? reported_length
-                           : static_cast<unsigned>(windows_directory.size());
+    return override_length ? reported_length : static_cast<unsigned>(windows_directory.size());
   }
 
   SearchHandle Probe(const char* path) override {
@@ -94,11 +93,20 @@ class FakePlatform final : public Platform {
     std::string trace;
     for (const Call& call : calls) {
       switch (call.op) {
-        case Call::kProbe: trace += 'P'; break;
-        case Call::kDelete: trace += 'D'; break;
-        case Call::kPause: trace += 'S'; break;
-        case Call::kClose: trace += 'C'; break;
-        default: break;
+        case Call::kProbe:
+          trace += 'P';
+          break;
+        case Call::kDelete:
+          trace += 'D';
+          break;
+        case Call::kPause:
+          trace += 'S';
+          break;
+        case Call::kClose:
+          trace += 'C';
+          break;
+        default:
+          break;
       }
     }
     return trace;

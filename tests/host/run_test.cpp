@@ -96,8 +96,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Re-created during every pause: deleted again each time, within
         // the same budget, and left in place once the budget is spent.
         LoopCase{"CreatedAgainDuringEveryPause", true, true,
-                 [](FakePlatform& p, int) { p.marker_present = true; },
-                 "P" + Attempts(30) + "C", 30, true},
+                 [](FakePlatform& p, int) { p.marker_present = true; }, "P" + Attempts(30) + "C",
+                 30, true},
         LoopCase{"CreatedAgainDuringFirstPauseOnly", true, true,
                  [](FakePlatform& p, int pause) {
                    if (pause == 1) p.marker_present = true;
