@@ -113,6 +113,44 @@ def expected_version_block():
     return _node("VS_VERSION_INFO", 0, fixed, len(fixed), [string_info, var_info])
 
 
+def _nodes(data, start=0, end=None, path=""):
+    """(offset, path, wLength, wValueLength, wType) of every node, for a
+    failure message that names the node where two blocks part ways."""
+    end = len(data) if end is None else end
+    found, offset = [], start
+    while offset + 6 <= end:
+        length, value_length, wtype = struct.unpack_from("<HHH", data, offset)
+        key = data[offset + 6:offset + length].decode("utf-16-le", "replace").split("\0")[0]
+        found.append((offset, path + "\\" + key, length, value_length, wtype))
+        if length < 6:
+            break
+        inner = offset + 6 + 2 * (len(key) + 1)
+        inner += -inner % 4
+        inner += value_length * (2 if wtype == 1 else 1)
+        inner += -inner % 4
+        found += _nodes(data, inner, min(offset + length, end), path + "\\" + key)
+        offset += length + (-length % 4)
+    return found
+
+
+def _first_node_difference(actual, expected):
+    image, wanted = _nodes(actual), _nodes(expected)
+    image_keys, wanted_keys = [n[1] for n in image], [n[1] for n in wanted]
+    if image_keys != wanted_keys:
+        return (f"\n  nodes only in the image: {sorted(set(image_keys) - set(wanted_keys))}"
+                f"\n  nodes only expected: {sorted(set(wanted_keys) - set(image_keys))}"
+                f"\n  image's order: {image_keys}")
+    # Leaves first: a leaf's fault changes every length above it and every
+    # offset after it.
+    parents = {key.rpartition("\\")[0] for key in wanted_keys}
+    pairs = list(zip(image, wanted))
+    for a, e in [p for p in pairs if p[1][1] not in parents] + pairs:
+        if a[1:] != e[1:]:
+            return (f"\n  differing node (offset, key, wLength, wValueLength, wType):"
+                    f"\n  image:    {a}\n  expected: {e}")
+    return ""
+
+
 def _first_difference(actual, expected):
     for offset, (a, e) in enumerate(zip(actual, expected)):
         if a != e:
@@ -186,7 +224,8 @@ class Resources(unittest.TestCase):
     def test_version_block_is_the_tree_byte_for_byte(self):
         block = built_image.resource(self.pe, built_image.RT_VERSION)
         expected = expected_version_block()
-        self.assertEqual(block, expected, _first_difference(block, expected))
+        self.assertEqual(block, expected, _first_difference(block, expected)
+                         + _first_node_difference(block, expected))
 
     def test_legal_copyright_is_a_plain_line_of_text(self):
         text = built_image.legal_copyright()
