@@ -4,7 +4,6 @@ the file's properties would show."""
 
 import os
 import pathlib
-import subprocess
 import unittest
 
 import harness
@@ -79,14 +78,9 @@ class VersionInformationUnderWine(unittest.TestCase):
         out = harness.PREFIX_ROOT / "out" / "versioninfo.txt"
         out.parent.mkdir(parents=True, exist_ok=True)
         with harness.prefix("packaging-versioninfo") as wine:
-            # Output to a file: the Wine server would hold a pipe open.
-            with open(out, "wb") as sink:
-                proc = subprocess.run(
-                    ["wine", str(PROBE), windows_path(built_image.EXE)] + queries,
-                    env=wine.env, stdin=subprocess.DEVNULL, stdout=sink,
-                    stderr=subprocess.DEVNULL, timeout=120, start_new_session=True)
+            cls.status, _ = wine.run_tool(
+                out, tool=PROBE, args=[windows_path(built_image.EXE)] + queries)
         cls.output = out.read_bytes().decode("ascii")
-        cls.status = proc.returncode
         cls.records = parse(cls.output)
 
     def record(self, query):

@@ -104,9 +104,10 @@ class WinePrefix:
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                        check=check, timeout=300)
 
-    def run_tool(self, stdout_path, *, relay_path=None, timeout=120, tool=TOOL):
-        """Runs the tool with no console: standard input from /dev/null, no
-        terminal, standard output to a file. Returns (exit status, seconds).
+    def run_tool(self, stdout_path, *, relay_path=None, timeout=120, tool=TOOL, args=()):
+        """Runs the tool (or another Windows program, with `args`) with no
+        console: standard input from /dev/null, no terminal, standard output
+        to a file. Returns (exit status, seconds).
 
         With `relay_path`, Wine's relay trace of the tool's KERNEL32 calls is
         written there, for calls() to read back.
@@ -116,7 +117,7 @@ class WinePrefix:
             env["WINEDEBUG"] = "+relay"
         with open(stdout_path, "wb") as out, open(relay_path or os.devnull, "wb") as err:
             started = time.monotonic()
-            proc = subprocess.run(["wine", str(tool)], env=env, stdin=subprocess.DEVNULL,
+            proc = subprocess.run(["wine", str(tool), *args], env=env, stdin=subprocess.DEVNULL,
                                   stdout=out, stderr=err, timeout=timeout,
                                   start_new_session=True)
             return proc.returncode, time.monotonic() - started

@@ -11,13 +11,15 @@ class CleanupRunUnderWine(unittest.TestCase):
     """Each case uses a prefix of its own, so the marker cases can't race."""
 
     def run_case(self, name, plant):
+        """Runs the tool once with standard output to a file and standard
+        input from /dev/null, under a relay trace."""
         tmp = harness.PREFIX_ROOT / "out"
         tmp.mkdir(parents=True, exist_ok=True)
         out, relay = tmp / (name + ".stdout"), tmp / (name + ".relay")
         with harness.prefix(name) as wine:
             if plant:
                 wine.plant_marker()
-            status, seconds = wine.run_tool(out, relay_path=relay, timeout=60)
+            status, _ = wine.run_tool(out, relay_path=relay, timeout=60)
             left = wine.marker.exists()
         return status, out.read_bytes(), harness.calls(relay), left
 
@@ -36,23 +38,14 @@ class CleanupRunUnderWine(unittest.TestCase):
         self.assertIn('"CONIN$"', calls[-1][1])
 
     def test_no_marker_means_one_probe_and_no_pause(self):
+        # Also the run with no console at all: the key wait opens CONIN$,
+        # finds none and returns at once (the timeout fails a hang).
         status, output, calls, left = self.run_case("run-no-marker", plant=False)
         self.assertEqual(status, 0)
         self.assertFalse(left)
         self.assertEqual(output, harness.TRANSCRIPT)
         self.assertEqual([name for name, _ in calls],
                          ["GetWindowsDirectoryA", "FindFirstFileA", "CreateFileA"])
-
-    def test_redirected_output_is_exactly_the_seven_messages(self):
-        # Without a console the key wait must return at once: the run's
-        # timeout would fail this case otherwise.
-        out = harness.PREFIX_ROOT / "out" / "plain.stdout"
-        out.parent.mkdir(parents=True, exist_ok=True)
-        with harness.prefix("run-plain") as wine:
-            status, _ = wine.run_tool(out, timeout=60)
-        self.assertEqual(status, 0)
-        self.assertEqual(out.read_bytes(), harness.TRANSCRIPT)
-        self.assertEqual(len(harness.TRANSCRIPT), 295)
 
 
 if __name__ == "__main__":
