@@ -19,7 +19,6 @@ packages=(
   "python3:/usr/bin/python3"
   "python3-pefile:/usr/lib/python3/dist-packages/pefile.py"
   "inotify-tools:/usr/bin/inotifywait"
-  "hyperfine:/usr/bin/hyperfine"
 )
 
 missing=()
