@@ -17,6 +17,9 @@ bool HasExtendedCode(std::uint16_t key) {
 
 bool EndsKeyWait(const InputEvent& event) {
   if (event.kind != EventKind::kKey || !event.key_down) return false;
+  // Esc always types the character 27; some consoles (Wine's on a terminal)
+  // report the key without it, and the user still meant "continue".
+  if (event.virtual_key == vk::kEscape) return true;
   return event.character != 0 || HasExtendedCode(event.virtual_key);
 }
 

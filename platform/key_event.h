@@ -16,7 +16,7 @@ enum class EventKind : std::uint8_t { kKey, kMouse, kWindowSize, kMenu, kFocus, 
 // values are the platform's own, so a key event's code passes through as is.
 namespace vk {
 inline constexpr std::uint16_t kShift = 0x10, kControl = 0x11, kMenu = 0x12;
-inline constexpr std::uint16_t kPause = 0x13, kCapital = 0x14;
+inline constexpr std::uint16_t kPause = 0x13, kCapital = 0x14, kEscape = 0x1B;
 inline constexpr std::uint16_t kPrior = 0x21, kNext = 0x22, kEnd = 0x23, kHome = 0x24;
 inline constexpr std::uint16_t kLeft = 0x25, kUp = 0x26, kRight = 0x27, kDown = 0x28;
 inline constexpr std::uint16_t kInsert = 0x2D, kDelete = 0x2E;
@@ -35,8 +35,9 @@ struct InputEvent {
 };
 
 // True for a key press that yields a key code: a non-zero character (Ctrl+C
-// included, as character 3), or, for a key that types nothing, one of the
-// keys with a PC extended code (F1 to F12, the cursor and editing keys).
+// included, as character 3; Esc even when the console leaves its character
+// out), or, for a key that types nothing, one of the keys with a PC extended
+// code (F1 to F12, the cursor and editing keys).
 // Key releases, modifier and lock keys pressed alone, and every event that is
 // not a key are passed over.
 bool EndsKeyWait(const InputEvent& event);

@@ -36,7 +36,11 @@ INSTANTIATE_TEST_SUITE_P(
         KeyCase{"Letter", Down(0x41, 'a'), true}, KeyCase{"CapitalLetter", Down(0x41, 'A'), true},
         KeyCase{"Digit", Down(0x31, '1'), true}, KeyCase{"Punctuation", Down(0xBE, '.'), true},
         KeyCase{"Space", Down(0x20, ' '), true}, KeyCase{"Enter", Down(0x0D, '\r'), true},
-        KeyCase{"Escape", Down(0x1B, 0x1B), true}, KeyCase{"Tab", Down(0x09, '\t'), true},
+        KeyCase{"Escape", Down(vk::kEscape, 0x1B), true},
+        // As Wine's terminal console reports Esc: the key without its
+        // character. It is still Esc.
+        KeyCase{"EscapeWithoutCharacter", Down(vk::kEscape), true},
+        KeyCase{"EscapeReleased", Up(vk::kEscape), false}, KeyCase{"Tab", Down(0x09, '\t'), true},
         KeyCase{"Backspace", Down(0x08, 0x08), true}, KeyCase{"CtrlLetter", Down(0x44, 0x04), true},
         // With input mode 0, Ctrl+C is an ordinary key, not an interrupt.
         KeyCase{"CtrlC", Down(0x43, 0x03), true},
