@@ -37,10 +37,12 @@ class KeyWait(unittest.TestCase):
     def test_keys_that_end_the_wait(self):
         # Each row is one run: a name, and what tmux is told to type. Wine's
         # terminal console reads Home in xterm's encoding only, so that one
-        # is typed as bytes. Ctrl+C is a row too: the wait puts the console
-        # in raw mode, so it must end the wait and leave by the normal exit.
+        # is typed as bytes; it hands a lone Esc over as the key without its
+        # character 27. Ctrl+C is a row too: the wait puts the console in raw
+        # mode, so it must end the wait and leave by the normal exit.
         keys = [("letter", ["x"]), ("digit", ["7"]), ("Space", ["Space"]),
-                ("Enter", ["Enter"]), ("Tab", ["Tab"]), ("Backspace", ["BSpace"]),
+                ("Enter", ["Enter"]), ("Esc", ["Escape"]), ("Tab", ["Tab"]),
+                ("Backspace", ["BSpace"]),
                 ("F1", ["F1"]), ("F12", ["F12"]), ("Up", ["Up"]), ("Left", ["Left"]),
                 ("Home", ["-l", "\x1b[H"]), ("PageDown", ["PageDown"]),
                 ("Delete", ["Delete"]), ("Ctrl+A", ["C-a"]), ("Ctrl+C", ["C-c"])]
@@ -54,18 +56,6 @@ class KeyWait(unittest.TestCase):
                     self.assertEqual(status, 0)
                     self.assertLess(ended - sent, KEY_TO_EXIT)
                     self.assert_clean_screen(session)
-
-    # Wine's terminal console hands a lone Esc to the program as a key-down
-    # of VK_ESCAPE with no character (Windows gives it the character 27), and
-    # the tool ends the wait only on a character or an extended code.
-    @unittest.expectedFailure
-    def test_escape_ends_the_wait(self):
-        with harness.prefix("e2e-escape") as wine, TerminalSession(wine) as session:
-            session.wait_for("Please press any key to continue ...")
-            session.send("Escape")
-            status, ended = session.wait_exit(timeout=KEY_TO_EXIT)
-            self.assertEqual(status, 0)
-            self.assert_clean_screen(session)
 
     def test_input_from_a_file_does_not_end_the_wait(self):
         # The key comes from the console: what standard input holds is no
