@@ -38,8 +38,10 @@ class KeyWait(unittest.TestCase):
         # Each row is one run: a name, and what tmux is told to type. Wine's
         # terminal console reads Home in xterm's encoding only, so that one
         # is typed as bytes; it hands a lone Esc over as the key without its
-        # character 27. Ctrl+C is a row too: the wait puts the console in raw
-        # mode, so it must end the wait and leave by the normal exit.
+        # character 27. Ctrl+C is a row too, and must end the run with status
+        # 0. (Wine's terminal stays a signal source even in raw mode: Ctrl+C
+        # arrives as SIGINT, which fails the pending console read, rather
+        # than as the character 3 that Windows would hand over.)
         keys = [("letter", ["x"]), ("digit", ["7"]), ("Space", ["Space"]),
                 ("Enter", ["Enter"]), ("Esc", ["Escape"]), ("Tab", ["Tab"]),
                 ("Backspace", ["BSpace"]),
