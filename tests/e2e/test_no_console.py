@@ -2,7 +2,6 @@
 (The plain run, with standard input from /dev/null, is in tests/wine.)"""
 
 import os
-import signal
 import subprocess
 import unittest
 
@@ -16,15 +15,9 @@ class WithoutConsole(unittest.TestCase):
         returns (exit status, output)."""
         out = harness.PREFIX_ROOT / "out" / (name + ".stdout")
         out.parent.mkdir(parents=True, exist_ok=True)
-        with open(out, "wb") as stdout:
-            proc = subprocess.Popen(["wine", str(harness.TOOL)] + list(args),
-                                    env=wine.env, stdin=stdin, stdout=stdout,
-                                    stderr=subprocess.DEVNULL, start_new_session=True)
         try:
-            status = proc.wait(timeout=60)
+            status, _ = wine.run_tool(out, args=args, stdin=stdin, timeout=60)
         except subprocess.TimeoutExpired:
-            os.killpg(proc.pid, signal.SIGKILL)
-            proc.wait()
             self.fail("the tool still waits with no console to read a key from")
         return status, out.read_bytes()
 

@@ -15,6 +15,7 @@ import fcntl
 import os
 import pathlib
 import re
+import signal
 import subprocess
 import time
 
@@ -104,24 +105,31 @@ class WinePrefix:
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                        check=check, timeout=300)
 
-    def run_tool(self, stdout_path, *, relay_path=None, timeout=120, tool=TOOL, args=()):
+    def run_tool(self, stdout_path, *, relay_path=None, timeout=120, tool=TOOL, args=(),
+                 stdin=subprocess.DEVNULL):
         """Runs the tool (or another Windows program, with `args`) with no
-        console: standard input from /dev/null, no terminal, standard output
-        to a file. Returns (exit status, seconds).
+        console: standard input from /dev/null (or `stdin`), no terminal,
+        standard output to a file. Returns (exit status, seconds).
 
         With `relay_path`, Wine's relay trace of the tool's KERNEL32 calls is
-        written there, for calls() to read back.
+        written there, for calls() to read back. A run that outlasts
+        `timeout` is killed with everything it started, and
+        subprocess.TimeoutExpired raised.
         """
         env = dict(self.env)
         if relay_path is not None:
             env["WINEDEBUG"] = "+relay"
         with open(stdout_path, "wb") as out, open(relay_path or os.devnull, "wb") as err:
             started = time.monotonic()
-            proc = subprocess.run(["wine", str(tool), *args], env=env, stdin=subprocess.DEVNULL,
-                                  stdout=out, stderr=err, timeout=timeout,
-                                  start_new_session=True)
-            return proc.returncode, time.monotonic() - started
-
+            proc = subprocess.Popen(["wine", str(tool), *args], env=env, stdin=stdin,
+                                    stdout=out, stderr=err, start_new_session=True)
+            try:
+                status = proc.wait(timeout=timeout)
+            except subprocess.TimeoutExpired:
+                os.killpg(proc.pid, signal.SIGKILL)
+                proc.wait()
+                raise
+            return status, time.monotonic() - started
 
 def calls(relay_path):
     """The tool's platform calls from a relay trace: a list of (name, args)."""
