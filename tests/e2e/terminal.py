@@ -60,8 +60,11 @@ class TerminalSession:
             tool = "wine " + shlex.quote(str(harness.TOOL))
         else:
             tool = "wine cmd /c " + shlex.quote(
-                "%s %s" % (windows_path(harness.TOOL), windows_redirect))
+                "%s %s" % (harness.windows_path(harness.TOOL), windows_redirect))
         if relay:
+            # There before the shell gets to open it, so the test can poll it
+            # from the start: an empty trace reads as "no calls yet".
+            self.relay.touch()
             tool = "WINEDEBUG=+relay %s 2> %s" % (tool, shlex.quote(str(self.relay)))
         # The shell catches SIGINT (its child gets the default action back),
         # so a Ctrl+C that the terminal turns into a signal ends only the
@@ -145,11 +148,6 @@ class TerminalSession:
 
     def __exit__(self, *exc):
         self.close()
-
-
-def windows_path(path):
-    """A Linux path as Wine's programs name it, on drive Z:."""
-    return "Z:" + str(pathlib.Path(path).resolve()).replace("/", "\\")
 
 
 def transcript_lines():
