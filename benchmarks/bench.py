@@ -43,8 +43,7 @@ def main():
     for dll, names in imports(harness.TOOL).items():
         print(f"imports from {dll} ({len(names)}): {' '.join(names)}")
 
-    out = harness.PREFIX_ROOT / "out" / "bench.stdout"
-    out.parent.mkdir(parents=True, exist_ok=True)
+    out = harness.output_path("bench.stdout")
     with harness.prefix("bench") as wine:
         timed(wine, TRIVIAL, out)  # warm the server and the page cache
         tool_times, trivial_times = [], []

@@ -9,7 +9,7 @@ import time
 import unittest
 
 import harness
-from terminal import TerminalSession, transcript_lines, windows_path
+from terminal import TerminalSession, transcript_lines
 
 # Long enough for a tool that does not wait for the key to have ended.
 STILL_WAITING = 3.0
@@ -64,11 +64,10 @@ class KeyWait(unittest.TestCase):
         # key press, not even a whole line of it. Wine gives a program whose
         # standard input is not the terminal no console input at all, so
         # the redirection is made inside the console, by cmd.
-        keys = harness.PREFIX_ROOT / "out" / "e2e-stdin.txt"
-        keys.parent.mkdir(parents=True, exist_ok=True)
+        keys = harness.output_path("e2e-stdin.txt")
         keys.write_bytes(b"y\r\nyes\r\n")
         with harness.prefix("e2e-stdin") as wine, TerminalSession(
-                wine, windows_redirect="< " + windows_path(keys)) as session:
+                wine, windows_redirect="< " + harness.windows_path(keys)) as session:
             session.wait_for("Please press any key to continue ...")
             time.sleep(STILL_WAITING)
             self.assertIsNone(session.status(), "standard input ended the wait")
@@ -78,8 +77,7 @@ class KeyWait(unittest.TestCase):
             self.assert_clean_screen(session)
 
     def test_output_to_a_file_arrives_after_the_key(self):
-        out = harness.PREFIX_ROOT / "out" / "e2e-stdout.txt"
-        out.parent.mkdir(parents=True, exist_ok=True)
+        out = harness.output_path("e2e-stdout.txt")
         if out.exists():
             out.unlink()
         with harness.prefix("e2e-stdout") as wine, \

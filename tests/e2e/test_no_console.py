@@ -13,8 +13,7 @@ class WithoutConsole(unittest.TestCase):
     def run_tool(self, wine, name, args=(), stdin=subprocess.DEVNULL):
         """Runs the tool with no terminal and standard output to a file;
         returns (exit status, output)."""
-        out = harness.PREFIX_ROOT / "out" / (name + ".stdout")
-        out.parent.mkdir(parents=True, exist_ok=True)
+        out = harness.output_path(name + ".stdout")
         try:
             status, _ = wine.run_tool(out, args=args, stdin=stdin, timeout=60)
         except subprocess.TimeoutExpired:

@@ -8,7 +8,10 @@ import pathlib
 
 import pefile
 
-EXE = pathlib.Path(os.environ.get("DUNMARRO_EXE", "build/windows/Dunmarro.exe")).resolve()
+import harness
+
+# The executable under test, where the harness finds it.
+EXE = harness.TOOL
 SOURCE_DIR = pathlib.Path(os.environ.get("DUNMARRO_SOURCE_DIR", ".")).resolve()
 
 RT_VERSION = 16

@@ -46,11 +46,6 @@ FIXED = {
 ABSENT_KEYS = ["CompanyName", "LegalTrademarks", "PrivateBuild", "SpecialBuild"]
 
 
-def windows_path(path):
-    """The file as Wine's programs name it: drive Z: is the Unix root."""
-    return "Z:" + str(path).replace("/", "\\")
-
-
 def parse(text):
     """The probe's records: {query: (length or None, [payload lines])}, and
     the block's size under "size"."""
@@ -75,11 +70,10 @@ class VersionInformationUnderWine(unittest.TestCase):
     def setUpClass(cls):
         queries = (["\\", TRANSLATION]
                    + [TABLE + key for key in list(STRINGS) + ["LegalCopyright"] + ABSENT_KEYS])
-        out = harness.PREFIX_ROOT / "out" / "versioninfo.txt"
-        out.parent.mkdir(parents=True, exist_ok=True)
+        out = harness.output_path("versioninfo.txt")
         with harness.prefix("packaging-versioninfo") as wine:
             cls.status, _ = wine.run_tool(
-                out, tool=PROBE, args=[windows_path(built_image.EXE)] + queries)
+                out, tool=PROBE, args=[harness.windows_path(built_image.EXE)] + queries)
         cls.output = out.read_bytes().decode("ascii")
         cls.records = parse(cls.output)
 

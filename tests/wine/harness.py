@@ -131,6 +131,18 @@ class WinePrefix:
                 raise
             return status, time.monotonic() - started
 
+def output_path(name):
+    """A file for a test's output, beside the prefixes (its directory made)."""
+    directory = PREFIX_ROOT / "out"
+    directory.mkdir(parents=True, exist_ok=True)
+    return directory / name
+
+
+def windows_path(path):
+    """A Linux path as Wine's programs name it, on drive Z:."""
+    return "Z:" + str(pathlib.Path(path).resolve()).replace("/", "\\")
+
+
 def calls(relay_path):
     """The tool's platform calls from a relay trace: a list of (name, args)."""
     text = pathlib.Path(relay_path).read_text(errors="replace")

@@ -13,9 +13,7 @@ class CleanupRunUnderWine(unittest.TestCase):
     def run_case(self, name, plant):
         """Runs the tool once with standard output to a file and standard
         input from /dev/null, under a relay trace."""
-        tmp = harness.PREFIX_ROOT / "out"
-        tmp.mkdir(parents=True, exist_ok=True)
-        out, relay = tmp / (name + ".stdout"), tmp / (name + ".relay")
+        out, relay = harness.output_path(name + ".stdout"), harness.output_path(name + ".relay")
         with harness.prefix(name) as wine:
             if plant:
                 wine.plant_marker()
