@@ -63,3 +63,17 @@ def legal_copyright():
     if len(found) != 1:
         raise AssertionError(f"{len(found)} LegalCopyright values in dunmarro.rc, not 1")
     return found[0]
+
+
+def first_difference(actual, expected):
+    """Where two byte strings part, with the bytes around it, for a failure
+    message."""
+    for offset, (a, e) in enumerate(zip(actual, expected)):
+        if a != e:
+            break
+    else:
+        offset = min(len(actual), len(expected))
+    start = max(0, offset - 16)
+    return (f"first difference at byte {offset:#x} (sizes {len(actual):#x} and "
+            f"{len(expected):#x})\n  image:    {actual[start:offset + 16].hex(' ')}"
+            f"\n  expected: {expected[start:offset + 16].hex(' ')}")

@@ -151,18 +151,6 @@ def _first_node_difference(actual, expected):
     return ""
 
 
-def _first_difference(actual, expected):
-    for offset, (a, e) in enumerate(zip(actual, expected)):
-        if a != e:
-            break
-    else:
-        offset = min(len(actual), len(expected))
-    start = max(0, offset - 16)
-    return (f"first difference at byte {offset:#x} (sizes {len(actual):#x} and "
-            f"{len(expected):#x})\n  image:    {actual[start:offset + 16].hex(' ')}"
-            f"\n  expected: {expected[start:offset + 16].hex(' ')}")
-
-
 class ImageHeader(unittest.TestCase):
 
     @classmethod
@@ -219,12 +207,13 @@ class Resources(unittest.TestCase):
 
     def test_manifest_is_the_document_byte_for_byte(self):
         manifest = built_image.resource(self.pe, built_image.RT_MANIFEST)
-        self.assertEqual(manifest, EXPECTED_MANIFEST, _first_difference(manifest, EXPECTED_MANIFEST))
+        self.assertEqual(manifest, EXPECTED_MANIFEST,
+                         built_image.first_difference(manifest, EXPECTED_MANIFEST))
 
     def test_version_block_is_the_tree_byte_for_byte(self):
         block = built_image.resource(self.pe, built_image.RT_VERSION)
         expected = expected_version_block()
-        self.assertEqual(block, expected, _first_difference(block, expected)
+        self.assertEqual(block, expected, built_image.first_difference(block, expected)
                          + _first_node_difference(block, expected))
 
     def test_legal_copyright_is_a_plain_line_of_text(self):

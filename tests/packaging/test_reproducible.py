@@ -49,16 +49,11 @@ class ReproducibleBuild(unittest.TestCase):
             except subprocess.CalledProcessError as error:
                 self.fail(f"{name} did not build ({error}); see {root / (name + '.log')}")
         first, second = (images[name] for name in BUILD_DIRS)
-        self.assertEqual(first, second, "two fresh builds differ" + _where(first, second))
+        self.assertEqual(first, second,
+                         "two fresh builds differ: " + built_image.first_difference(first, second))
         main = built_image.EXE.read_bytes()
-        self.assertEqual(main, first, "the main build differs from a fresh one" + _where(main, first))
-
-
-def _where(a, b):
-    for offset, (x, y) in enumerate(zip(a, b)):
-        if x != y:
-            return f": first at byte {offset:#x}"
-    return f": sizes {len(a)} and {len(b)}"
+        self.assertEqual(main, first, "the main build differs from a fresh one: "
+                         + built_image.first_difference(main, first))
 
 
 if __name__ == "__main__":
