@@ -15,10 +15,14 @@ packages=(
   "binutils-mingw-w64-i686:/usr/bin/i686-w64-mingw32-windres"
   "wine:/usr/bin/wine"
   "wine32:/usr/lib/wine/wineserver32"
+  "wine64:/usr/lib/wine/wineserver64"
   "tmux:/usr/bin/tmux"
   "python3:/usr/bin/python3"
   "python3-pefile:/usr/lib/python3/dist-packages/pefile.py"
   "inotify-tools:/usr/bin/inotifywait"
+  "xvfb:/usr/bin/Xvfb"
+  "xdotool:/usr/bin/xdotool"
+  "imagemagick:/usr/bin/import"
 )
 
 missing=()

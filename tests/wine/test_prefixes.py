@@ -1,0 +1,94 @@
+"""The prefixes the tests run in: clones of one base prefix per kind of
+Windows. What a test does in its clone (plant and remove markers, write files
+in the Windows directory, append to win.ini, write the registry) stays in
+that clone: the base, and every other clone, are left as they were."""
+
+import hashlib
+import os
+import unittest
+
+import harness
+
+WRITES = ("echo planted> C:\\windows\\" + harness.MARKER_NAME
+          + " & echo written> C:\\windows\\written.txt"
+          + " & echo appended>> C:\\windows\\win.ini")
+REGISTRY_KEY = "DunmarroIsolationProbe"
+
+
+def fingerprint(root):
+    """Every entry under `root` with what an in-place change would alter:
+    its inode, type and permissions, size and modification time. (Not the
+    link count or change time: every clone made or removed alters those.)"""
+    found = {}
+    for directory, dirs, files in os.walk(root):
+        for name in dirs + files:
+            path = os.path.join(directory, name)
+            st = os.lstat(path)
+            found[os.path.relpath(path, root)] = (st.st_ino, st.st_mode, st.st_size,
+                                                  st.st_mtime_ns)
+    st = os.lstat(root)
+    found["."] = (st.st_ino, st.st_mode, st.st_size, st.st_mtime_ns)
+    return found
+
+
+def digests(root):
+    """The contents of the files that Wine and these writes rewrite."""
+    paths = list(root.glob("*.reg")) + list((root / "drive_c" / "windows").glob("*.ini"))
+    return {p.name: hashlib.sha256(p.read_bytes()).hexdigest() for p in paths}
+
+
+class SharedBasePrefix(unittest.TestCase):
+
+    def test_what_a_test_does_in_its_clone_stays_there(self):
+        with harness.BasePrefix().locked() as base:
+            before, before_digests = fingerprint(base), digests(base)
+            self.assertIn(f"#arch={harness.ARCH}",
+                          (base / "system.reg").read_text(errors="replace"))
+
+            with harness.prefix("prefixes-a") as a, harness.prefix("prefixes-b") as b:
+                self.assertEqual(os.stat(a.path / "drive_c" / "windows" / "win.ini").st_nlink, 1,
+                                 "win.ini is shared with the base")
+                # Two clones side by side: a marker in one is not in the other.
+                a.plant_marker()
+                status, _ = b.run_tool(harness.output_path("prefixes-b.stdout"), timeout=60)
+                self.assertEqual(status, 0)
+                self.assertTrue(a.marker.exists(), "a run in one clone removed another's marker")
+                status, _ = a.run_tool(harness.output_path("prefixes-a.stdout"), timeout=60)
+                self.assertEqual(status, 0)
+                self.assertFalse(a.marker.exists())
+
+                # Windows programs writing into the clone's Windows directory
+                # and registry, new files and existing ones alike.
+                out = harness.output_path("prefixes-writes.stdout")
+                for argv in (["/c", WRITES],
+                             ["/c", f"reg add HKCU\\Software\\{REGISTRY_KEY} /v probe /d 1 /f"]):
+                    status, _ = a.run_tool(out, tool="cmd", args=argv, timeout=60)
+                    self.assertEqual(status, 0, out.read_bytes())
+                # A stopping server writes the registry out.
+                a.stop()
+                b.stop()
+
+                windows = a.path / "drive_c" / "windows"
+                self.assertTrue(a.marker.exists())
+                self.assertTrue((windows / "written.txt").exists())
+                self.assertTrue((windows / "win.ini").read_bytes().endswith(b"appended\r\n"))
+                self.assertIn(REGISTRY_KEY, (a.path / "user.reg").read_text(errors="replace"))
+
+                for other in (base, b.path):
+                    with self.subTest(unchanged=str(other)):
+                        other_windows = other / "drive_c" / "windows"
+                        self.assertFalse((other_windows / harness.MARKER_NAME).exists())
+                        self.assertFalse((other_windows / "written.txt").exists())
+                        self.assertNotIn(b"appended", (other_windows / "win.ini").read_bytes())
+                        self.assertNotIn(REGISTRY_KEY,
+                                         (other / "user.reg").read_text(errors="replace"))
+
+            self.assertEqual(digests(base), before_digests)
+            after = fingerprint(base)
+            changed = sorted(k for k in before.keys() | after.keys()
+                             if before.get(k) != after.get(k))
+            self.assertEqual(changed, [], "entries of the base prefix changed")
+
+
+if __name__ == "__main__":
+    unittest.main()
