@@ -38,6 +38,30 @@ EXPECTED_MANIFEST = (
 LANG_ZH_TW = 0x0404
 CP_UTF16 = 1200
 
+# Every function the image imports, by DLL. The header admits Windows 4.0,
+# and each of these is a long-standing export of its DLL; a function that an
+# older Windows may lack must come onto this list as a deliberate change,
+# not slip in with a code or toolchain change. Most of them are the MinGW
+# runtime's own start-up and exit; the tool's own calls are the file,
+# timing and console functions.
+PINNED_IMPORTS = {
+    "kernel32.dll": {
+        "CloseHandle", "CreateFileA", "DeleteCriticalSection", "DeleteFileA",
+        "EnterCriticalSection", "FindClose", "FindFirstFileA", "FreeLibrary",
+        "GetConsoleMode", "GetLastError", "GetModuleHandleA", "GetProcAddress",
+        "GetStartupInfoA", "GetWindowsDirectoryA", "InitializeCriticalSection",
+        "LeaveCriticalSection", "LoadLibraryA", "ReadConsoleInputA", "SetConsoleMode",
+        "SetUnhandledExceptionFilter", "Sleep", "TlsGetValue", "VirtualProtect",
+        "VirtualQuery",
+    },
+    "msvcrt.dll": {
+        "__getmainargs", "__initenv", "__p__acmdln", "__p__commode", "__p__fmode",
+        "__set_app_type", "__setusermatherr", "_amsg_exit", "_cexit", "_initterm", "_iob",
+        "_onexit", "abort", "calloc", "exit", "fprintf", "free", "fwrite", "malloc",
+        "memchr", "memcpy", "printf", "signal", "strlen", "strncmp", "vfprintf",
+    },
+}
+
 # Resource-reading functions: the program never reads its own resources.
 RESOURCE_FUNCTIONS = {b"FindResourceA", b"FindResourceW", b"FindResourceExA",
                       b"FindResourceExW", b"LoadResource", b"LockResource",
@@ -180,16 +204,30 @@ class ImageHeader(unittest.TestCase):
             with self.subTest(name):
                 self.assertEqual(actual, expected)
 
-    def test_imports_only_kernel32_and_msvcrt(self):
+    def test_imports_exactly_the_pinned_functions(self):
         imports = getattr(self.pe, "DIRECTORY_ENTRY_IMPORT", [])
-        self.assertEqual(sorted(e.dll.decode("ascii").lower() for e in imports),
-                         ["kernel32.dll", "msvcrt.dll"])
+        actual = {}
+        for entry in imports:
+            names = actual.setdefault(entry.dll.decode("ascii").lower(), set())
+            # An import by ordinal has no name, and no place on the list.
+            names.update(i.name.decode("ascii") if i.name else f"#{i.ordinal}"
+                         for i in entry.imports)
+        self.assertEqual(sorted(actual), sorted(PINNED_IMPORTS), "imported DLLs")
+        for dll, expected in PINNED_IMPORTS.items():
+            with self.subTest(dll):
+                got = actual[dll]
+                self.assertEqual(got, expected,
+                                 f"added: {sorted(got - expected)}; "
+                                 f"no longer imported: {sorted(expected - got)}")
         self.assertFalse(hasattr(self.pe, "DIRECTORY_ENTRY_DELAY_IMPORT"),
                          "the image loads DLLs on demand")
         self.assertFalse(hasattr(self.pe, "DIRECTORY_ENTRY_BOUND_IMPORT"))
-        names = {i.name for e in imports for i in e.imports}
-        self.assertFalse(names & RESOURCE_FUNCTIONS,
-                         "the program reads its own resources")
+
+    def test_pinned_list_leaves_out_the_resource_functions(self):
+        # The program never reads its own resources; the pinned list must not
+        # let that in either.
+        pinned = set().union(*PINNED_IMPORTS.values())
+        self.assertFalse({n.decode() for n in RESOURCE_FUNCTIONS} & pinned)
 
 
 class Resources(unittest.TestCase):
