@@ -1,0 +1,303 @@
+// A Windows program that lets the window-console tests do what a user and
+// the shell do, and see what the user sees:
+//
+//   console_helper launch PIDFILE COMMANDLINE
+//       Starts COMMANDLINE in a console window of its own, as the shell does
+//       for a console program that is double-clicked, writes its process id
+//       to PIDFILE and exits with its exit status once it ends.
+//
+//   console_helper watch PID SCREENFILE
+//       Attaches to the console of process PID and keeps SCREENFILE a copy
+//       of what its window shows, rewritten (atomically) whenever it
+//       changes:
+//           state running            or   state exited <exit status, hex>
+//           cursor <column> <row>
+//           |<row text>|              one line per visible row
+//       Staying attached keeps the console, and its last screen, after the
+//       process has ended; the final copy is written then, and the watcher
+//       exits.
+//
+//   console_helper inject PID passover|key|none
+//       Attaches to the console of process PID and writes input records
+//       straight into its input queue: "passover", every kind of event that
+//       is not a key press yielding a code (focus, mouse, buffer size, menu,
+//       a key release, modifier and lock keys going down); "key", one key
+//       press with a character; "none", nothing. Then waits, for at most ten
+//       seconds, until something has read the queue empty, and prints
+//           written <records> left <records still queued>
+//
+//   console_helper record OUTFILE
+//       Reads its own console's input with the input mode at 0, as the
+//       tool's key wait does, and appends one line per event to OUTFILE:
+//           key <down|up> <virtual key, hex> <character code>
+//           mouse | focus | size | menu
+//       after a first line "ready". Ends after the key press that types "q".
+//
+// A test program only: nothing of it ships.
+
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+constexpr DWORD kAttachTimeoutMs = 20000;
+constexpr DWORD kPollMs = 25;
+
+int Usage() {
+  std::fputs(
+      "usage: console_helper launch PIDFILE COMMANDLINE | watch PID SCREENFILE |"
+      " inject PID passover|key | record OUTFILE\n",
+      stderr);
+  return 2;
+}
+
+// Writes `text` to `path` through a file beside it and a rename, so that a
+// reader never sees half of it.
+bool WriteWhole(const char* path, const char* text, std::size_t size) {
+  char temporary[MAX_PATH + 8];
+  if (std::snprintf(temporary, sizeof temporary, "%s.tmp", path) >= (int)sizeof temporary) {
+    return false;
+  }
+  std::FILE* file = std::fopen(temporary, "wb");
+  if (file == nullptr) return false;
+  const bool written = std::fwrite(text, 1, size, file) == size;
+  if (std::fclose(file) != 0 || !written) return false;
+  return MoveFileExA(temporary, path, MOVEFILE_REPLACE_EXISTING) != FALSE;
+}
+
+int Launch(const char* pid_file, char* command_line) {
+  STARTUPINFOA startup;
+  std::memset(&startup, 0, sizeof startup);
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process;
+  // The shell gives a console program started from it a console window of
+  // its own; asking for it is what makes that happen under Wine as well.
+  if (!CreateProcessA(nullptr, command_line, nullptr, nullptr, FALSE, CREATE_NEW_CONSOLE, nullptr,
+                      nullptr, &startup, &process)) {
+    std::fprintf(stderr, "launch: CreateProcess failed (%lu)\n", GetLastError());
+    return 2;
+  }
+  char pid[32];
+  const int length = std::snprintf(pid, sizeof pid, "%lu\n", process.dwProcessId);
+  if (!WriteWhole(pid_file, pid, (std::size_t)length)) {
+    std::fprintf(stderr, "launch: cannot write %s\n", pid_file);
+    TerminateProcess(process.hProcess, 2);
+    return 2;
+  }
+  WaitForSingleObject(process.hProcess, INFINITE);
+  DWORD status = 0;
+  GetExitCodeProcess(process.hProcess, &status);
+  return (int)status;
+}
+
+// Attaches this process, which has no console of its own, to the console of
+// `pid`, waiting for that console to come into being.
+bool AttachTo(DWORD pid) {
+  FreeConsole();
+  for (DWORD waited = 0; waited < kAttachTimeoutMs; waited += kPollMs) {
+    if (AttachConsole(pid)) return true;
+    Sleep(kPollMs);
+  }
+  std::fprintf(stderr, "cannot attach to the console of process %lu (%lu)\n", pid,
+               GetLastError());
+  return false;
+}
+
+HANDLE OpenConsole(const char* name) {
+  return CreateFileA(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                     nullptr, OPEN_EXISTING, 0, nullptr);
+}
+
+// The visible rows of the screen buffer, in the format described above.
+// Returns the number of bytes put in `text`.
+std::size_t Snapshot(HANDLE output, const char* state, char* text, std::size_t capacity) {
+  CONSOLE_SCREEN_BUFFER_INFO info;
+  if (!GetConsoleScreenBufferInfo(output, &info)) {
+    return (std::size_t)std::snprintf(text, capacity, "%s\nunreadable %lu\n", state,
+                                      GetLastError());
+  }
+  std::size_t used = (std::size_t)std::snprintf(text, capacity, "%s\ncursor %d %d\n", state,
+                                                info.dwCursorPosition.X,
+                                                info.dwCursorPosition.Y - info.srWindow.Top);
+  static char row[1024];
+  const SHORT width = info.dwSize.X < (SHORT)sizeof row ? info.dwSize.X : (SHORT)sizeof row - 1;
+  for (SHORT y = info.srWindow.Top; y <= info.srWindow.Bottom; ++y) {
+    DWORD read = 0;
+    const COORD at = {0, y};
+    if (!ReadConsoleOutputCharacterA(output, row, (DWORD)width, at, &read)) read = 0;
+    while (read > 0 && row[read - 1] == ' ') --read;
+    if (used + read + 4 > capacity) break;
+    text[used++] = '|';
+    std::memcpy(text + used, row, read);
+    used += read;
+    text[used++] = '|';
+    text[used++] = '\n';
+  }
+  return used;
+}
+
+int Watch(DWORD pid, const char* screen_file) {
+  HANDLE process = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_INFORMATION, FALSE, pid);
+  if (process == nullptr) {
+    std::fprintf(stderr, "watch: no process %lu (%lu)\n", pid, GetLastError());
+    return 2;
+  }
+  if (!AttachTo(pid)) return 2;
+  // Ctrl+C in the window reaches every process attached to the console; the
+  // watcher must outlive the tool to show how its screen was left.
+  SetConsoleCtrlHandler(nullptr, TRUE);
+  HANDLE output = OpenConsole("CONOUT$");
+  if (output == INVALID_HANDLE_VALUE) {
+    std::fprintf(stderr, "watch: cannot open CONOUT$ (%lu)\n", GetLastError());
+    return 2;
+  }
+
+  static char current[64 * 1024], last[64 * 1024];
+  std::size_t last_size = 0;
+  for (;;) {
+    const bool ended = WaitForSingleObject(process, kPollMs) == WAIT_OBJECT_0;
+    char state[64] = "state running";
+    if (ended) {
+      DWORD status = 0;
+      GetExitCodeProcess(process, &status);
+      std::snprintf(state, sizeof state, "state exited %08lx", status);
+    }
+    const std::size_t size = Snapshot(output, state, current, sizeof current);
+    if (size != last_size || std::memcmp(current, last, size) != 0) {
+      if (!WriteWhole(screen_file, current, size)) {
+        std::fprintf(stderr, "watch: cannot write %s\n", screen_file);
+        return 2;
+      }
+      std::memcpy(last, current, size);
+      last_size = size;
+    }
+    if (ended) return 0;
+  }
+}
+
+INPUT_RECORD Key(bool down, WORD virtual_key, char character, DWORD control_state = 0) {
+  INPUT_RECORD record;
+  std::memset(&record, 0, sizeof record);
+  record.EventType = KEY_EVENT;
+  record.Event.KeyEvent.bKeyDown = down ? TRUE : FALSE;
+  record.Event.KeyEvent.wRepeatCount = 1;
+  record.Event.KeyEvent.wVirtualKeyCode = virtual_key;
+  record.Event.KeyEvent.wVirtualScanCode = (WORD)MapVirtualKeyA(virtual_key, 0);
+  record.Event.KeyEvent.uChar.AsciiChar = character;
+  record.Event.KeyEvent.dwControlKeyState = control_state;
+  return record;
+}
+
+int Inject(DWORD pid, const char* set) {
+  INPUT_RECORD records[16];
+  std::memset(records, 0, sizeof records);
+  DWORD count = 0;
+  if (std::strcmp(set, "passover") == 0) {
+    records[count].EventType = FOCUS_EVENT;
+    records[count++].Event.FocusEvent.bSetFocus = TRUE;
+    records[count].EventType = MOUSE_EVENT;
+    records[count].Event.MouseEvent.dwMousePosition = {3, 2};
+    records[count++].Event.MouseEvent.dwButtonState = FROM_LEFT_1ST_BUTTON_PRESSED;
+    records[count].EventType = MOUSE_EVENT;
+    records[count].Event.MouseEvent.dwMousePosition = {4, 2};
+    records[count++].Event.MouseEvent.dwEventFlags = MOUSE_MOVED;
+    records[count].EventType = WINDOW_BUFFER_SIZE_EVENT;
+    records[count++].Event.WindowBufferSizeEvent.dwSize = {80, 150};
+    records[count].EventType = MENU_EVENT;
+    records[count++].Event.MenuEvent.dwCommandId = 0x100;
+    records[count].EventType = FOCUS_EVENT;
+    records[count++].Event.FocusEvent.bSetFocus = FALSE;
+    records[count++] = Key(false, 'A', 'a');  // a release, with its character
+    records[count++] = Key(true, VK_SHIFT, 0, SHIFT_PRESSED);
+    records[count++] = Key(true, VK_CONTROL, 0, LEFT_CTRL_PRESSED);
+    records[count++] = Key(true, VK_MENU, 0, LEFT_ALT_PRESSED);
+    records[count++] = Key(true, VK_CAPITAL, 0, CAPSLOCK_ON);
+  } else if (std::strcmp(set, "key") == 0) {
+    records[count++] = Key(true, 'K', 'k');
+  } else if (std::strcmp(set, "none") != 0) {
+    return Usage();
+  }
+
+  if (!AttachTo(pid)) return 2;
+  HANDLE input = OpenConsole("CONIN$");
+  if (input == INVALID_HANDLE_VALUE) {
+    std::fprintf(stderr, "inject: cannot open CONIN$ (%lu)\n", GetLastError());
+    return 2;
+  }
+  DWORD written = 0;
+  if (count > 0 && !WriteConsoleInputA(input, records, count, &written)) {
+    std::fprintf(stderr, "inject: WriteConsoleInput failed (%lu)\n", GetLastError());
+    return 2;
+  }
+  DWORD left = 0;
+  for (DWORD waited = 0; waited < 10000; waited += kPollMs) {
+    if (!GetNumberOfConsoleInputEvents(input, &left) || left == 0) break;
+    Sleep(kPollMs);
+  }
+  std::printf("written %lu left %lu\n", written, left);
+  return written == count ? 0 : 1;
+}
+
+int Record(const char* out_file) {
+  HANDLE input = OpenConsole("CONIN$");
+  if (input == INVALID_HANDLE_VALUE) {
+    std::fprintf(stderr, "record: no console input (%lu)\n", GetLastError());
+    return 2;
+  }
+  SetConsoleMode(input, 0);
+  std::FILE* out = std::fopen(out_file, "w");
+  if (out == nullptr) return 2;
+  std::fputs("ready\n", out);
+  std::fflush(out);
+  for (;;) {
+    INPUT_RECORD record;
+    DWORD read = 0;
+    if (!ReadConsoleInputA(input, &record, 1, &read) || read == 0) break;
+    switch (record.EventType) {
+      case KEY_EVENT: {
+        const KEY_EVENT_RECORD& key = record.Event.KeyEvent;
+        std::fprintf(out, "key %s %02x %u\n", key.bKeyDown ? "down" : "up", key.wVirtualKeyCode,
+                     (unsigned)(unsigned char)key.uChar.AsciiChar);
+        std::fflush(out);
+        if (key.bKeyDown && key.uChar.AsciiChar == 'q') return std::fclose(out) == 0 ? 0 : 2;
+        break;
+      }
+      case MOUSE_EVENT:
+        std::fputs("mouse\n", out);
+        break;
+      case FOCUS_EVENT:
+        std::fputs("focus\n", out);
+        break;
+      case WINDOW_BUFFER_SIZE_EVENT:
+        std::fputs("size\n", out);
+        break;
+      case MENU_EVENT:
+        std::fputs("menu\n", out);
+        break;
+      default:
+        std::fputs("other\n", out);
+        break;
+    }
+    std::fflush(out);
+  }
+  std::fclose(out);
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 4 && std::strcmp(argv[1], "launch") == 0) return Launch(argv[2], argv[3]);
+  if (argc == 4 && std::strcmp(argv[1], "watch") == 0) {
+    return Watch(std::strtoul(argv[2], nullptr, 10), argv[3]);
+  }
+  if (argc == 4 && std::strcmp(argv[1], "inject") == 0) {
+    return Inject(std::strtoul(argv[2], nullptr, 10), argv[3]);
+  }
+  if (argc == 3 && std::strcmp(argv[1], "record") == 0) return Record(argv[2]);
+  return Usage();
+}
