@@ -13,6 +13,8 @@ build: setup
 	cmake --preset windows
 	cmake --build --preset windows
 
+# On 64-bit Windows (a clone of the tests' win64 base prefix);
+# DUNMARRO_RUN_ARCH=win32 for 32-bit.
 run: build
 	@bash scripts/run-under-wine.sh build/windows/Dunmarro.exe
 
@@ -30,7 +32,7 @@ test: test-host test-windows
 dist: test
 	bash scripts/dist.sh build/windows/Dunmarro.exe dist
 
-# Figures, not a test: size, imports, run time under Wine.
+# Figures, not a test: size, imports, run time under Wine on 32-bit and 64-bit Windows.
 bench: build
 	DUNMARRO_EXE=build/windows/Dunmarro.exe DUNMARRO_WINE_PREFIXES=build/windows/wine \
 	  PYTHONPATH=tests/wine /usr/bin/python3 -B benchmarks/bench.py

@@ -1,7 +1,8 @@
 """Prints what the tool costs: its size beside a program that does nothing,
-what it imports, and under Wine its run time beside that program's and the
+what it imports, and under Wine, on each kind of Windows (32-bit, and 64-bit
+where the tool runs under WOW64), its run time beside that program's and the
 time the removal loop adds for one deletable marker. Figures, not a test:
-nothing here passes or fails.
+nothing here passes or fails, though a run that fails stops it.
 
     make bench            (ROUNDS=N for more or fewer paired runs)
 """
@@ -20,6 +21,8 @@ MARKER_ROUNDS = max(5, ROUNDS // 4)
 TRIVIAL = pathlib.Path(os.environ.get("DUNMARRO_TRIVIAL_EXE",
                                       "build/windows/benchmarks/bench_trivial.exe")).resolve()
 
+KINDS = {"win32": "32-bit Windows", "win64": "64-bit Windows, the tool under WOW64"}
+
 
 def imports(path):
     image = pefile.PE(str(path), fast_load=True)
@@ -32,19 +35,16 @@ def imports(path):
 def timed(wine, exe, out):
     status, seconds = wine.run_tool(out, tool=exe)
     if status != 0:
-        sys.exit(f"bench: {exe.name} exited with {status}")
+        sys.exit(f"bench: {exe.name} exited with {status} on {wine.arch}")
     return seconds
 
 
-def main():
-    tool_size, trivial_size = harness.TOOL.stat().st_size, TRIVIAL.stat().st_size
-    print(f"size: Dunmarro.exe {tool_size} bytes; trivial console program {trivial_size} bytes; "
-          f"difference {tool_size - trivial_size} bytes")
-    for dll, names in imports(harness.TOOL).items():
-        print(f"imports from {dll} ({len(names)}): {' '.join(names)}")
-
-    out = harness.output_path("bench.stdout")
-    with harness.prefix("bench") as wine:
+def bench(arch):
+    """The run-time figures on one kind of Windows, in a clone of its own."""
+    # output_path() is per DUNMARRO_WINEARCH, not per the arch run here, so
+    # the arch goes into the name.
+    out = harness.output_path(f"bench-{arch}.stdout")
+    with harness.WinePrefix("bench", arch) as wine:
         timed(wine, TRIVIAL, out)  # warm the server and the page cache
         tool_times, trivial_times = [], []
         for i in range(ROUNDS):
@@ -59,16 +59,30 @@ def main():
             wine.plant_marker()
             marked.append(timed(wine, harness.TOOL, out))
             if wine.marker.exists():
-                sys.exit("bench: the marker was not removed")
+                sys.exit(f"bench: the marker was not removed on {arch}")
 
     tool_median = statistics.median(tool_times)
     trivial_median = statistics.median(trivial_times)
-    print(f"run time under Wine, no marker, no console, median of {ROUNDS} paired runs each: "
+    print(f"{arch} ({KINDS[arch]}):")
+    print(f"  run time under Wine, no marker, no console, median of {ROUNDS} paired runs each: "
           f"Dunmarro.exe {tool_median * 1000:.1f} ms, trivial {trivial_median * 1000:.1f} ms, "
           f"ratio {tool_median / trivial_median:.3f}")
     loop = statistics.median(m - p for m, p in zip(marked, plain))
-    print(f"time the loop adds for one deletable marker, median of {MARKER_ROUNDS} paired runs: "
+    print(f"  time the loop adds for one deletable marker, median of {MARKER_ROUNDS} paired runs: "
           f"{loop * 1000:.1f} ms (the one-second pause, plus the delete and a second probe)")
+    sys.stdout.flush()
+
+
+def main():
+    tool_size, trivial_size = harness.TOOL.stat().st_size, TRIVIAL.stat().st_size
+    print(f"size: Dunmarro.exe {tool_size} bytes; trivial console program {trivial_size} bytes; "
+          f"difference {tool_size - trivial_size} bytes")
+    for dll, names in imports(harness.TOOL).items():
+        print(f"imports from {dll} ({len(names)}): {' '.join(names)}")
+    sys.stdout.flush()
+
+    for arch in harness.ARCHES:
+        bench(arch)
 
 
 if __name__ == "__main__":

@@ -28,6 +28,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import threading
 import time
 
 TOOL = pathlib.Path(os.environ.get("DUNMARRO_EXE", "build/windows/Dunmarro.exe")).resolve()
@@ -228,13 +229,25 @@ class WinePrefix:
             started = time.monotonic()
             proc = subprocess.Popen(["wine", str(tool), *args], env=env, stdin=stdin,
                                     stdout=out, stderr=err, start_new_session=True)
-            try:
-                status = proc.wait(timeout=timeout)
-            except subprocess.TimeoutExpired:
+            # A blocking wait returns the moment the process ends, so the
+            # time is the run's own (a wait with a timeout polls, and rounds
+            # it up to the next poll); the timer ends a run that hangs.
+            killed = threading.Event()
+
+            def kill():
+                killed.set()
                 os.killpg(proc.pid, signal.SIGKILL)
-                proc.wait()
-                raise
-            return status, time.monotonic() - started
+
+            timer = threading.Timer(timeout, kill)
+            timer.start()
+            try:
+                status = proc.wait()
+            finally:
+                timer.cancel()
+            seconds = time.monotonic() - started
+            if killed.is_set():
+                raise subprocess.TimeoutExpired(proc.args, timeout)
+            return status, seconds
 
 
 def output_path(name):
