@@ -1,10 +1,11 @@
 # The two commands a newcomer needs, over the CMake presets:
 #   make run   build Dunmarro.exe and run it under Wine as a user would
 #   make test  every test: host unit tests, then the executable under Wine
-# and, beside them, make dist (release files) and make bench (figures).
+# and, beside them, make dist (release files), make bench (figures) and
+# make screenshot (the README's picture).
 # Each starts by installing whatever the machine is missing.
 
-.PHONY: setup build run test test-host test-windows dist bench clean
+.PHONY: setup build run test test-host test-windows dist bench screenshot clean
 
 setup:
 	@bash scripts/setup.sh
@@ -36,6 +37,12 @@ dist: test
 bench: build
 	DUNMARRO_EXE=build/windows/Dunmarro.exe DUNMARRO_WINE_PREFIXES=build/windows/wine \
 	  PYTHONPATH=tests/wine /usr/bin/python3 -B benchmarks/bench.py
+
+# The README's picture: the console window at the prompt, from a real run.
+screenshot: build
+	DUNMARRO_EXE=build/windows/Dunmarro.exe DUNMARRO_WINE_PREFIXES=build/windows/wine \
+	  DUNMARRO_CONSOLE_HELPER=build/windows/tests/e2e/console_helper.exe \
+	  PYTHONPATH=tests/wine:tests/e2e /usr/bin/python3 -B scripts/screenshot.py docs/console-window.png
 
 clean:
 	rm -rf build dist

@@ -23,6 +23,7 @@ packages=(
   "xvfb:/usr/bin/Xvfb"
   "xdotool:/usr/bin/xdotool"
   "imagemagick:/usr/bin/import"
+  "fonts-wine:/usr/share/wine/fonts/marlett.ttf"
 )
 
 missing=()

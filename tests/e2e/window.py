@@ -83,14 +83,23 @@ class VirtualDisplay:
 
 class WindowConsole:
     """The tool (or `command`, a Windows command line) in a console window
-    of its own, in the Wine prefix `wine`, on a display of its own."""
+    of its own, in the Wine prefix `wine`, on a display of its own.
 
-    def __init__(self, wine, command=None, title=None):
+    With `desktop` (width, height), the window opens on a Wine desktop of
+    that size, which draws its frame and title bar as Windows does: for a
+    picture of it. The tests need no frame and use the bare window."""
+
+    DESKTOP = "Dunmarro"
+
+    def __init__(self, wine, command=None, title=None, desktop=None):
         self.dir = pathlib.Path(tempfile.mkdtemp(prefix="dunmarro-window-"))
         self._procs = []
-        self.display = VirtualDisplay(self.dir / "xvfb.log")
+        self._desktop = desktop
         try:
+            self.display = VirtualDisplay(self.dir / "xvfb.log", *(desktop or ()))
             self.env = self.display.env(wine.env)
+            if desktop:
+                title = f"{self.DESKTOP} - Wine desktop"
             self._start(command or harness.windows_path(harness.TOOL),
                         title or harness.TOOL.name)
         except BaseException:
@@ -99,9 +108,12 @@ class WindowConsole:
         self.started = time.monotonic()
 
     def _wine(self, *args, log):
-        proc = subprocess.Popen(["wine", str(HELPER), *args], env=self.env,
-                                stdin=subprocess.DEVNULL, stdout=log, stderr=log,
-                                start_new_session=True)
+        argv = ["wine", str(HELPER), *args]
+        if self._desktop and args[0] == "launch":
+            width, height = self._desktop
+            argv[1:1] = ["explorer", f"/desktop={self.DESKTOP},{width}x{height}"]
+        proc = subprocess.Popen(argv, env=self.env, stdin=subprocess.DEVNULL, stdout=log,
+                                stderr=log, start_new_session=True)
         self._procs.append(proc)
         return proc
 
@@ -177,7 +189,8 @@ class WindowConsole:
                             f"the program ends; the window shows {self.screen().lines}")
         status = self.screen().status
         self.launcher.wait(timeout=30)
-        if self.launcher.returncode != status & 0xFF:
+        # On a Wine desktop, the launcher's status is the desktop's.
+        if not self._desktop and self.launcher.returncode != status & 0xFF:
             raise AssertionError(f"the launcher says {self.launcher.returncode}, "
                                  f"the watcher {status:#x}")
         return status, ended
@@ -185,10 +198,28 @@ class WindowConsole:
     def running(self):
         return self.screen().status is None and self.launcher.poll() is None
 
+    def picture(self, path):
+        """A PNG of the window, cut from the screen, with nothing in the file
+        that changes from one run to the next but the pixels."""
+        shot = self.dir / "screen.png"
+        subprocess.run(["import", "-window", "root", str(shot)], env=self.env, check=True,
+                       stdin=subprocess.DEVNULL, timeout=60)
+        # Cut away the empty desktop around the window: its colour, framed
+        # round the picture, is what -trim removes.
+        height = self._desktop[1] if self._desktop else 768
+        background = subprocess.run(
+            ["convert", str(shot), "-format", f"%[pixel:p{{0,{height - 1}}}]", "info:"],
+            capture_output=True, text=True, check=True, timeout=60).stdout.strip()
+        subprocess.run(["convert", str(shot), "-bordercolor", background, "-border", "1",
+                        "-trim", "+repage", "-strip",
+                        "-define", "png:exclude-chunks=date,time", str(path)],
+                       check=True, stdin=subprocess.DEVNULL, timeout=60)
+
     def close(self):
         for proc in self._procs:
             _kill_group(proc)
-        self.display.stop()
+        if hasattr(self, "display"):
+            self.display.stop()
         shutil.rmtree(self.dir, ignore_errors=True)
 
     def __enter__(self):
