@@ -102,8 +102,7 @@ bool AttachTo(DWORD pid) {
     if (AttachConsole(pid)) return true;
     Sleep(kPollMs);
   }
-  std::fprintf(stderr, "cannot attach to the console of process %lu (%lu)\n", pid,
-               GetLastError());
+  std::fprintf(stderr, "cannot attach to the console of process %lu (%lu)\n", pid, GetLastError());
   return false;
 }
 
@@ -113,7 +112,8 @@ HANDLE OpenConsole(const char* name) {
 }
 
 // The visible rows of the screen buffer, in the format described above.
-// Returns the number of bytes put in `text`.
+// Returns the number of bytes put in `text`. The rows are read in one
+// request, so that they are all of one moment.
 std::size_t Snapshot(HANDLE output, const char* state, char* text, std::size_t capacity) {
   CONSOLE_SCREEN_BUFFER_INFO info;
   if (!GetConsoleScreenBufferInfo(output, &info)) {
@@ -123,17 +123,23 @@ std::size_t Snapshot(HANDLE output, const char* state, char* text, std::size_t c
   std::size_t used = (std::size_t)std::snprintf(text, capacity, "%s\ncursor %d %d\n", state,
                                                 info.dwCursorPosition.X,
                                                 info.dwCursorPosition.Y - info.srWindow.Top);
-  static char row[1024];
-  const SHORT width = info.dwSize.X < (SHORT)sizeof row ? info.dwSize.X : (SHORT)sizeof row - 1;
-  for (SHORT y = info.srWindow.Top; y <= info.srWindow.Bottom; ++y) {
-    DWORD read = 0;
-    const COORD at = {0, y};
-    if (!ReadConsoleOutputCharacterA(output, row, (DWORD)width, at, &read)) read = 0;
-    while (read > 0 && row[read - 1] == ' ') --read;
-    if (used + read + 4 > capacity) break;
+  static char cells[32 * 1024];
+  const DWORD width = (DWORD)info.dwSize.X;
+  DWORD rows = (DWORD)(info.srWindow.Bottom - info.srWindow.Top + 1);
+  if (width == 0) return used;
+  if (width * rows > sizeof cells) rows = (DWORD)sizeof cells / width;
+  DWORD read = 0;
+  const COORD top = {0, info.srWindow.Top};
+  if (!ReadConsoleOutputCharacterA(output, cells, width * rows, top, &read)) read = 0;
+  for (DWORD row = 0; row < rows; ++row) {
+    const char* cell = cells + row * width;
+    DWORD length = row * width < read ? read - row * width : 0;
+    if (length > width) length = width;
+    while (length > 0 && cell[length - 1] == ' ') --length;
+    if (used + length + 3 > capacity) break;
     text[used++] = '|';
-    std::memcpy(text + used, row, read);
-    used += read;
+    std::memcpy(text + used, cell, length);
+    used += length;
     text[used++] = '|';
     text[used++] = '\n';
   }
@@ -156,8 +162,11 @@ int Watch(DWORD pid, const char* screen_file) {
     return 2;
   }
 
-  static char current[64 * 1024], last[64 * 1024];
-  std::size_t last_size = 0;
+  // A copy is written only when two reads in a row agree: while the console
+  // lays out its window it may move the buffer between two requests, and
+  // such a moment is not what the window shows.
+  static char current[64 * 1024], previous[64 * 1024], written[64 * 1024];
+  std::size_t previous_size = 0, written_size = 0;
   for (;;) {
     const bool ended = WaitForSingleObject(process, kPollMs) == WAIT_OBJECT_0;
     char state[64] = "state running";
@@ -167,15 +176,18 @@ int Watch(DWORD pid, const char* screen_file) {
       std::snprintf(state, sizeof state, "state exited %08lx", status);
     }
     const std::size_t size = Snapshot(output, state, current, sizeof current);
-    if (size != last_size || std::memcmp(current, last, size) != 0) {
+    const bool settled = size == previous_size && std::memcmp(current, previous, size) == 0;
+    if (settled && (size != written_size || std::memcmp(current, written, size) != 0)) {
       if (!WriteWhole(screen_file, current, size)) {
         std::fprintf(stderr, "watch: cannot write %s\n", screen_file);
         return 2;
       }
-      std::memcpy(last, current, size);
-      last_size = size;
+      std::memcpy(written, current, size);
+      written_size = size;
+      if (ended) return 0;
     }
-    if (ended) return 0;
+    std::memcpy(previous, current, size);
+    previous_size = size;
   }
 }
 

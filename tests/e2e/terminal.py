@@ -122,6 +122,14 @@ class TerminalSession:
             time.sleep(POLL)
         return time.monotonic()
 
+    def wait_until_reading(self, timeout=60):
+        """Waits until the key wait reads the console (needs `relay`). Wine
+        switches the terminal to raw input only then: a key typed before is
+        echoed in cooked mode, where a Windows console echoes nothing."""
+        return self.wait_until(
+            lambda: any(name == "ReadConsoleInputA" for name, _ in harness.calls(self.relay)),
+            timeout, "the key wait reads the console")
+
     def status(self):
         """The tool's exit status once it has ended, else None."""
         try:

@@ -50,8 +50,9 @@ class KeyWait(unittest.TestCase):
                 ("Delete", ["Delete"]), ("Ctrl+A", ["C-a"]), ("Ctrl+C", ["C-c"])]
         with harness.prefix("e2e-keys") as wine:
             for name, typed in keys:
-                with self.subTest(key=name), TerminalSession(wine) as session:
+                with self.subTest(key=name), TerminalSession(wine, relay=True) as session:
                     session.wait_for("Please press any key to continue ...")
+                    session.wait_until_reading()
                     sent = time.monotonic()
                     session.send(*typed)
                     status, ended = session.wait_exit(timeout=30)
@@ -83,11 +84,8 @@ class KeyWait(unittest.TestCase):
         with harness.prefix("e2e-stdout") as wine, \
                 TerminalSession(wine, redirect="> '%s'" % out, relay=True) as session:
             # Nothing on the screen says when the wait has begun, so the
-            # relay trace does: the console input device is opened for it.
-            def waiting():
-                return any(name == "CreateFileA" and '"CONIN$"' in args
-                           for name, args in harness.calls(session.relay))
-            session.wait_until(waiting, 120, "the key wait begins")
+            # relay trace does.
+            session.wait_until_reading(timeout=120)
             time.sleep(STILL_WAITING)
             self.assertIsNone(session.status(), "the tool ended without a key")
             self.assertEqual(out.read_bytes(), b"", "output written before the key")

@@ -16,6 +16,8 @@ from test_console import KEY_TO_EXIT, STILL_WAITING
 from window import HELPER, WindowConsole
 
 PROMPT = "Please press any key to continue ..."
+# Column and row of the cursor after the seven messages.
+CURSOR_AT_THE_END = (0, len(transcript_lines()))
 
 # The exit status of a process that Ctrl+C ends: Windows' default handler
 # leaves STATUS_CONTROL_C_EXIT; Wine's exits with 0. Either way the run has
@@ -104,7 +106,12 @@ class KeyWaitInTheWindow(unittest.TestCase):
         """The seven messages and nothing else, the cursor on the line after
         them: no echo of a key, nothing the console added."""
         self.assertEqual(screen.lines, transcript_lines())
-        self.assertEqual(screen.cursor, (0, len(transcript_lines())))
+        self.assertEqual(screen.cursor, CURSOR_AT_THE_END)
+
+    def wait_for_prompt(self, window):
+        """Waits for the whole prompt screen; returns it."""
+        window.wait_for(PROMPT)
+        return window.wait_screen(transcript_lines(), CURSOR_AT_THE_END)
 
     def test_messages_in_the_window_then_one_key_ends_it(self):
         with harness.prefix("window-screen") as wine, WindowConsole(wine) as window:
@@ -121,8 +128,7 @@ class KeyWaitInTheWindow(unittest.TestCase):
 
     def test_keys_pressed_alone_do_not_end_the_wait(self):
         with harness.prefix("window-alone") as wine, WindowConsole(wine) as window:
-            window.wait_for(PROMPT)
-            before = window.screen()
+            before = self.wait_for_prompt(window)
             window.keys(*(key for _, key, _ in KEYS_ALONE))
             # The tool has read every one of them and gone on waiting.
             self.assertEqual(window.helper("inject", str(window.pid), "none").split(),
@@ -153,8 +159,7 @@ class KeyWaitInTheWindow(unittest.TestCase):
         # modifier and lock keys going down, written straight into the
         # console's input queue.
         with harness.prefix("window-injected") as wine, WindowConsole(wine) as window:
-            window.wait_for(PROMPT)
-            before = window.screen()
+            before = self.wait_for_prompt(window)
             self.assertEqual(window.helper("inject", str(window.pid), "passover").split(),
                              ["written", "11", "left", "0"], "the tool did not read them all")
             time.sleep(STILL_WAITING)

@@ -181,6 +181,13 @@ class WindowConsole:
         return self._until(lambda: any(text in line for line in self.screen().lines), timeout,
                            f"{text!r} in the window; it shows {self.screen().lines}")
 
+    def wait_screen(self, lines, cursor, timeout=30):
+        """Waits until the window shows exactly `lines`, the cursor at
+        `cursor`; returns that screen."""
+        self._until(lambda: self.screen()[1:] == (cursor, lines), timeout,
+                    f"the window shows {lines}, cursor at {cursor}; it shows {self.screen()}")
+        return self.screen()
+
     def wait_exit(self, timeout=30):
         """Waits for the program to end; returns (exit status, time it was
         seen to end). The status is the one the watcher read from Windows;
