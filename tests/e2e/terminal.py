@@ -7,11 +7,13 @@ Each session has a tmux server of its own on a private socket, so tests that
 run side by side never talk to each other's server.
 """
 
+import os
 import pathlib
 import shlex
 import shutil
 import subprocess
 import tempfile
+import termios
 import time
 
 import harness
@@ -42,15 +44,13 @@ class TerminalSession:
     "> out.txt". With `windows_redirect`, the tool is started by Wine's
     cmd inside the console instead, with those cmd redirections (Windows
     paths): that is how a redirected standard input still leaves the tool a
-    console to read keys from. With `relay`, Wine's relay trace goes to
-    `self.relay`, for harness.calls() to read while the tool runs.
+    console to read keys from.
     """
 
-    def __init__(self, wine, redirect="", relay=False, windows_redirect=None):
+    def __init__(self, wine, redirect="", windows_redirect=None):
         self.dir = pathlib.Path(tempfile.mkdtemp(prefix="dunmarro-e2e-"))
         self.socket = self.dir / "tmux.sock"
         self.status_file = self.dir / "status"
-        self.relay = self.dir / "relay" if relay else None
         self.env = dict(wine.env)
         # tmux wants a terminal type even when it only runs detached, and
         # the runner may have none.
@@ -61,11 +61,6 @@ class TerminalSession:
         else:
             tool = "wine cmd /c " + shlex.quote(
                 "%s %s" % (harness.windows_path(harness.TOOL), windows_redirect))
-        if relay:
-            # There before the shell gets to open it, so the test can poll it
-            # from the start: an empty trace reads as "no calls yet".
-            self.relay.touch()
-            tool = "WINEDEBUG=+relay %s 2> %s" % (tool, shlex.quote(str(self.relay)))
         # The shell catches SIGINT (its child gets the default action back),
         # so a Ctrl+C that the terminal turns into a signal ends only the
         # tool and the shell still records how it ended.
@@ -123,12 +118,22 @@ class TerminalSession:
         return time.monotonic()
 
     def wait_until_reading(self, timeout=60):
-        """Waits until the key wait reads the console (needs `relay`). Wine
-        switches the terminal to raw input only then: a key typed before is
-        echoed in cooked mode, where a Windows console echoes nothing."""
-        return self.wait_until(
-            lambda: any(name == "ReadConsoleInputA" for name, _ in harness.calls(self.relay)),
-            timeout, "the key wait reads the console")
+        """Waits until the key wait reads the console: Wine switches the
+        terminal from cooked input (line editing, echo) to raw input when
+        the tool sets the console's input mode to 0, right before it reads.
+        A key typed earlier is echoed, where a Windows console echoes
+        nothing."""
+        tty = self.pane_tty()
+
+        def raw():
+            fd = os.open(tty, os.O_RDONLY | os.O_NOCTTY | os.O_NONBLOCK)
+            try:
+                local_modes = termios.tcgetattr(fd)[3]
+            finally:
+                os.close(fd)
+            return not local_modes & (termios.ICANON | termios.ECHO)
+
+        return self.wait_until(raw, timeout, "the key wait reads the console")
 
     def status(self):
         """The tool's exit status once it has ended, else None."""

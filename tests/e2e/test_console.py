@@ -50,7 +50,7 @@ class KeyWait(unittest.TestCase):
                 ("Delete", ["Delete"]), ("Ctrl+A", ["C-a"]), ("Ctrl+C", ["C-c"])]
         with harness.prefix("e2e-keys") as wine:
             for name, typed in keys:
-                with self.subTest(key=name), TerminalSession(wine, relay=True) as session:
+                with self.subTest(key=name), TerminalSession(wine) as session:
                     session.wait_for("Please press any key to continue ...")
                     session.wait_until_reading()
                     sent = time.monotonic()
@@ -82,9 +82,9 @@ class KeyWait(unittest.TestCase):
         if out.exists():
             out.unlink()
         with harness.prefix("e2e-stdout") as wine, \
-                TerminalSession(wine, redirect="> '%s'" % out, relay=True) as session:
+                TerminalSession(wine, redirect="> '%s'" % out) as session:
             # Nothing on the screen says when the wait has begun, so the
-            # relay trace does.
+            # terminal's mode does.
             session.wait_until_reading(timeout=120)
             time.sleep(STILL_WAITING)
             self.assertIsNone(session.status(), "the tool ended without a key")

@@ -51,13 +51,11 @@ TRANSCRIPT = (
     b"Please press any key to continue ...\r\n"
 )
 
-# The platform calls the tool makes, as Wine's relay trace names them: the
-# marker's, and those of the key wait up to its first read. Only calls made
-# from the tool's own image count: its runtime library calls KERNEL32 too.
-# The image loads at its preferred base, 0x400000.
+# The platform calls the tool makes, as Wine's relay trace names them.
+# Only calls made from the tool's own image count: its runtime library calls
+# KERNEL32 too. The image loads at its preferred base, 0x400000.
 _RELAY_CALL = re.compile(
-    r"Call KERNEL32\.(GetWindowsDirectoryA|FindFirstFileA|DeleteFileA|Sleep|FindClose|CreateFileA"
-    r"|SetConsoleMode|ReadConsoleInputA)"
+    r"Call KERNEL32\.(GetWindowsDirectoryA|FindFirstFileA|DeleteFileA|Sleep|FindClose|CreateFileA)"
     r"\(([^)]*)\) ret=(004[0-9a-f]{5})\b"
 )
 
