@@ -113,33 +113,39 @@ class KeyWaitInTheWindow(unittest.TestCase):
         window.wait_for(PROMPT)
         return window.wait_screen(transcript_lines(), CURSOR_AT_THE_END)
 
+    def assert_still_waiting(self, window, before, what):
+        """The tool waits on with the screen as it was, and has read every
+        event queued (rather than left them there unread)."""
+        time.sleep(STILL_WAITING)
+        self.assertTrue(window.running(), f"{what} ended the wait")
+        self.assertEqual(window.helper("inject", str(window.pid), "none").split(),
+                         ["written", "0", "left", "0"], f"the tool did not read {what}")
+        self.assertEqual(window.screen(), before)
+
+    def assert_ends_the_wait(self, window, press):
+        """`press` ends the wait at once, with status 0, and leaves the
+        screen clean."""
+        sent = time.monotonic()
+        press()
+        status, ended = window.wait_exit()
+        self.assertEqual(status, 0)
+        self.assertLess(ended - sent, KEY_TO_EXIT)
+        self.assert_clean_screen(window.screen())
+
     def test_messages_in_the_window_then_one_key_ends_it(self):
         with harness.prefix("window-screen") as wine, WindowConsole(wine) as window:
             window.wait_for(PROMPT)
             time.sleep(STILL_WAITING)
             self.assertTrue(window.running(), "the tool ended without a key")
             self.assert_clean_screen(window.screen())
-            sent = time.monotonic()
-            window.keys("q")
-            status, ended = window.wait_exit()
-            self.assertEqual(status, 0)
-            self.assertLess(ended - sent, KEY_TO_EXIT)
-            self.assert_clean_screen(window.screen())
+            self.assert_ends_the_wait(window, lambda: window.keys("q"))
 
     def test_keys_pressed_alone_do_not_end_the_wait(self):
         with harness.prefix("window-alone") as wine, WindowConsole(wine) as window:
             before = self.wait_for_prompt(window)
             window.keys(*(key for _, key, _ in KEYS_ALONE))
-            # The tool has read every one of them and gone on waiting.
-            self.assertEqual(window.helper("inject", str(window.pid), "none").split(),
-                             ["written", "0", "left", "0"])
-            time.sleep(STILL_WAITING)
-            self.assertTrue(window.running(), "a key pressed alone ended the wait")
-            self.assertEqual(window.screen(), before)
-            window.keys("x")
-            status, _ = window.wait_exit()
-            self.assertEqual(status, 0)
-            self.assert_clean_screen(window.screen())
+            self.assert_still_waiting(window, before, "a key pressed alone")
+            self.assert_ends_the_wait(window, lambda: window.keys("x"))
 
     def test_keys_that_end_the_wait(self):
         # Ctrl+C among them: at the prompt it is an ordinary key.
@@ -147,31 +153,21 @@ class KeyWaitInTheWindow(unittest.TestCase):
             for name, key, _, _ in ENDING_KEYS:
                 with self.subTest(name), WindowConsole(wine) as window:
                     window.wait_for(PROMPT)
-                    sent = time.monotonic()
-                    window.keys(key)
-                    status, ended = window.wait_exit()
-                    self.assertEqual(status, 0)
-                    self.assertLess(ended - sent, KEY_TO_EXIT)
-                    self.assert_clean_screen(window.screen())
+                    self.assert_ends_the_wait(window, lambda: window.keys(key))
 
     def test_events_no_keyboard_makes_are_passed_over(self):
         # Focus, mouse, buffer size and menu events, a key release and
         # modifier and lock keys going down, written straight into the
-        # console's input queue.
+        # console's input queue; then a key press with a character.
         with harness.prefix("window-injected") as wine, WindowConsole(wine) as window:
             before = self.wait_for_prompt(window)
-            self.assertEqual(window.helper("inject", str(window.pid), "passover").split(),
-                             ["written", "11", "left", "0"], "the tool did not read them all")
-            time.sleep(STILL_WAITING)
-            self.assertTrue(window.running(), "an event that is no key press ended the wait")
-            self.assertEqual(window.screen(), before)
-            sent = time.monotonic()
-            self.assertEqual(window.helper("inject", str(window.pid), "key").split(),
-                             ["written", "1", "left", "0"])
-            status, ended = window.wait_exit()
-            self.assertEqual(status, 0)
-            self.assertLess(ended - sent, KEY_TO_EXIT)
-            self.assert_clean_screen(window.screen())
+            written = window.helper("inject", str(window.pid), "passover").split()
+            self.assertEqual(written[:2], ["written", "11"])
+            self.assert_still_waiting(window, before, "an event that is no key press")
+            self.assert_ends_the_wait(
+                window, lambda: self.assertEqual(
+                    window.helper("inject", str(window.pid), "key").split()[:2],
+                    ["written", "1"]))
 
 
 class KeysDuringTheRemovalLoop(unittest.TestCase):
