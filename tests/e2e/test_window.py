@@ -63,7 +63,7 @@ class KeyDelivery(unittest.TestCase):
         command = f'"{harness.windows_path(HELPER)}" record {harness.windows_path(out)}'
         with harness.prefix("window-delivery") as wine, \
                 WindowConsole(wine, command=command, title=HELPER.name) as window:
-            window._until(lambda: out.exists() and out.read_text().startswith("ready"), 60,
+            window.wait_until(lambda: out.exists() and out.read_text().startswith("ready"), 60,
                           "the recorder is ready")
             typed = []
             for _, key, _, _ in rows:

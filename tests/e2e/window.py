@@ -121,11 +121,11 @@ class WindowConsole:
         pid_file, self.screen_file = self.dir / "pid", self.dir / "screen"
         with open(self.dir / "launch.log", "wb") as log:
             self.launcher = self._wine("launch", harness.windows_path(pid_file), command, log=log)
-        self._until(pid_file.exists, 60, "the launcher starts the program")
+        self.wait_until(pid_file.exists, 60, "the launcher starts the program")
         self.pid = int(pid_file.read_text())
         with open(self.dir / "watch.log", "wb") as log:
-            self.watcher = self._wine("watch", str(self.pid), harness.windows_path(self.screen_file),
-                                      log=log)
+            self.watcher = self._wine("watch", str(self.pid),
+                                      harness.windows_path(self.screen_file), log=log)
         # The console's window is titled with the program's command line.
         self.window = self._xdotool("search", "--sync", "--onlyvisible", "--name",
                                     re.escape(title)).split()[0]
@@ -135,13 +135,23 @@ class WindowConsole:
         return subprocess.run(["xdotool", *args], env=self.env, stdin=subprocess.DEVNULL,
                               capture_output=True, text=True, check=True, timeout=60).stdout
 
-    def _until(self, predicate, timeout, what):
+    def wait_until(self, predicate, timeout, what):
         deadline = time.monotonic() + timeout
         while not predicate():
             if time.monotonic() > deadline:
-                raise AssertionError(f"{what}: not after {timeout} s; logs in {self.dir}")
+                raise AssertionError(f"{what}: not after {timeout} s\n{self._logs()}")
             time.sleep(POLL)
         return time.monotonic()
+
+    def _logs(self):
+        """What the launcher, the watcher and the X server said, for a
+        failure message (the files go when the session closes)."""
+        found = []
+        for log in sorted(self.dir.glob("*.log")):
+            text = log.read_text(errors="replace").strip()
+            if text:
+                found.append(f"{log.name}:\n{text[-2000:]}")
+        return "\n".join(found) or "(no log output)"
 
     def keys(self, *names):
         """Types keys as a keyboard does, each pressed and released:
@@ -160,14 +170,12 @@ class WindowConsole:
             text = self.screen_file.read_text(encoding="ascii", errors="replace")
         except FileNotFoundError:
             return Screen(None, None, [])
-        header, _, rows = text.partition("\n|")
-        lines = [row[:-1] if row.endswith("|") else row for row in ("|" + rows).split("\n")
-                 if row.startswith("|")]
-        lines = [line[1:] for line in lines]
+        lines = [line[1:-1] for line in text.split("\n") if line.startswith("|")]
+        header = [line for line in text.split("\n") if not line.startswith("|")]
         while lines and not lines[-1]:
             lines.pop()
         status = cursor = None
-        for line in header.split("\n"):
+        for line in header:
             words = line.split()
             if words[:2] == ["state", "exited"]:
                 status = int(words[2], 16)
@@ -178,13 +186,13 @@ class WindowConsole:
     def wait_for(self, text, timeout=60):
         """Waits until a row of the window holds `text`; returns when it
         was first seen."""
-        return self._until(lambda: any(text in line for line in self.screen().lines), timeout,
+        return self.wait_until(lambda: any(text in line for line in self.screen().lines), timeout,
                            f"{text!r} in the window; it shows {self.screen().lines}")
 
     def wait_screen(self, lines, cursor, timeout=30):
         """Waits until the window shows exactly `lines`, the cursor at
         `cursor`; returns that screen."""
-        self._until(lambda: self.screen()[1:] == (cursor, lines), timeout,
+        self.wait_until(lambda: self.screen()[1:] == (cursor, lines), timeout,
                     f"the window shows {lines}, cursor at {cursor}; it shows {self.screen()}")
         return self.screen()
 
@@ -192,7 +200,7 @@ class WindowConsole:
         """Waits for the program to end; returns (exit status, time it was
         seen to end). The status is the one the watcher read from Windows;
         the launcher, which passes it on, must agree."""
-        ended = self._until(lambda: self.screen().status is not None, timeout,
+        ended = self.wait_until(lambda: self.screen().status is not None, timeout,
                             f"the program ends; the window shows {self.screen().lines}")
         status = self.screen().status
         self.launcher.wait(timeout=30)
