@@ -33,16 +33,19 @@ test: test-host test-windows
 dist: test
 	bash scripts/dist.sh build/windows/Dunmarro.exe dist
 
+# The scripts beside the tests, run with what CTest hands the tests: the
+# built programs, the shared Wine prefixes and the harness.
+WINE_SCRIPT = DUNMARRO_EXE=build/windows/Dunmarro.exe DUNMARRO_WINE_PREFIXES=build/windows/wine \
+  DUNMARRO_CONSOLE_HELPER=build/windows/tests/e2e/console_helper.exe \
+  PYTHONPATH=tests/wine:tests/e2e /usr/bin/python3 -B
+
 # Figures, not a test: size, imports, run time under Wine on 32-bit and 64-bit Windows.
 bench: build
-	DUNMARRO_EXE=build/windows/Dunmarro.exe DUNMARRO_WINE_PREFIXES=build/windows/wine \
-	  PYTHONPATH=tests/wine /usr/bin/python3 -B benchmarks/bench.py
+	$(WINE_SCRIPT) benchmarks/bench.py
 
 # The README's picture: the console window at the prompt, from a real run.
 screenshot: build
-	DUNMARRO_EXE=build/windows/Dunmarro.exe DUNMARRO_WINE_PREFIXES=build/windows/wine \
-	  DUNMARRO_CONSOLE_HELPER=build/windows/tests/e2e/console_helper.exe \
-	  PYTHONPATH=tests/wine:tests/e2e /usr/bin/python3 -B scripts/screenshot.py docs/console-window.png
+	$(WINE_SCRIPT) scripts/screenshot.py docs/console-window.png
 
 clean:
 	rm -rf build dist

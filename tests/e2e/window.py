@@ -105,41 +105,45 @@ class WindowConsole:
         except BaseException:
             self.close()
             raise
-        self.started = time.monotonic()
 
-    def _wine(self, *args, log):
-        argv = ["wine", str(HELPER), *args]
-        if self._desktop and args[0] == "launch":
-            width, height = self._desktop
-            argv[1:1] = ["explorer", f"/desktop={self.DESKTOP},{width}x{height}"]
-        proc = subprocess.Popen(argv, env=self.env, stdin=subprocess.DEVNULL, stdout=log,
-                                stderr=log, start_new_session=True)
+    def _wine(self, argv, log_name):
+        """Starts `wine ARGV...` in the background, its output to a log."""
+        with open(self.dir / log_name, "wb") as log:
+            proc = subprocess.Popen(["wine", *argv], env=self.env, stdin=subprocess.DEVNULL,
+                                    stdout=log, stderr=log, start_new_session=True)
         self._procs.append(proc)
         return proc
 
     def _start(self, command, title):
         pid_file, self.screen_file = self.dir / "pid", self.dir / "screen"
-        with open(self.dir / "launch.log", "wb") as log:
-            self.launcher = self._wine("launch", harness.windows_path(pid_file), command, log=log)
+        desktop = []
+        if self._desktop:
+            width, height = self._desktop
+            desktop = ["explorer", f"/desktop={self.DESKTOP},{width}x{height}"]
+        self.launcher = self._wine(
+            [*desktop, str(HELPER), "launch", harness.windows_path(pid_file), command],
+            "launch.log")
         self.wait_until(pid_file.exists, 60, "the launcher starts the program")
         self.pid = int(pid_file.read_text())
-        with open(self.dir / "watch.log", "wb") as log:
-            self.watcher = self._wine("watch", str(self.pid),
-                                      harness.windows_path(self.screen_file), log=log)
+        self._wine([str(HELPER), "watch", str(self.pid), harness.windows_path(self.screen_file)],
+                   "watch.log")
         # The console's window is titled with the program's command line.
-        self.window = self._xdotool("search", "--sync", "--onlyvisible", "--name",
-                                    re.escape(title)).split()[0]
-        self._xdotool("windowfocus", "--sync", self.window)
+        window = self._xdotool("search", "--sync", "--onlyvisible", "--name",
+                               re.escape(title)).split()[0]
+        self._xdotool("windowfocus", "--sync", window)
 
     def _xdotool(self, *args):
         return subprocess.run(["xdotool", *args], env=self.env, stdin=subprocess.DEVNULL,
                               capture_output=True, text=True, check=True, timeout=60).stdout
 
     def wait_until(self, predicate, timeout, what):
+        """Polls `predicate` until it holds; returns when it did. A failure
+        says what the window showed then, and what the logs say."""
         deadline = time.monotonic() + timeout
         while not predicate():
             if time.monotonic() > deadline:
-                raise AssertionError(f"{what}: not after {timeout} s\n{self._logs()}")
+                raise AssertionError(f"{what}: not after {timeout} s; the window shows "
+                                     f"{self.screen()}\n{self._logs()}")
             time.sleep(POLL)
         return time.monotonic()
 
@@ -186,14 +190,14 @@ class WindowConsole:
     def wait_for(self, text, timeout=60):
         """Waits until a row of the window holds `text`; returns when it
         was first seen."""
-        return self.wait_until(lambda: any(text in line for line in self.screen().lines), timeout,
-                           f"{text!r} in the window; it shows {self.screen().lines}")
+        return self.wait_until(lambda: any(text in line for line in self.screen().lines),
+                               timeout, f"{text!r} in the window")
 
     def wait_screen(self, lines, cursor, timeout=30):
         """Waits until the window shows exactly `lines`, the cursor at
         `cursor`; returns that screen."""
         self.wait_until(lambda: self.screen()[1:] == (cursor, lines), timeout,
-                    f"the window shows {lines}, cursor at {cursor}; it shows {self.screen()}")
+                        f"the window shows {lines}, cursor at {cursor}")
         return self.screen()
 
     def wait_exit(self, timeout=30):
@@ -201,7 +205,7 @@ class WindowConsole:
         seen to end). The status is the one the watcher read from Windows;
         the launcher, which passes it on, must agree."""
         ended = self.wait_until(lambda: self.screen().status is not None, timeout,
-                            f"the program ends; the window shows {self.screen().lines}")
+                                "the program ends")
         status = self.screen().status
         self.launcher.wait(timeout=30)
         # On a Wine desktop, the launcher's status is the desktop's.

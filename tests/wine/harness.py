@@ -21,6 +21,7 @@ stopped when the test is done.
 
 import contextlib
 import fcntl
+import functools
 import os
 import pathlib
 import re
@@ -81,7 +82,9 @@ def _quiet(argv, env, check=True, timeout=300):
                    stderr=subprocess.DEVNULL, check=check, timeout=timeout)
 
 
+@functools.cache
 def _wine_version():
+    # Asked once per process: every clone checks its base against it.
     return subprocess.run(["wine", "--version"], capture_output=True, text=True,
                           check=True).stdout.strip()
 
@@ -139,7 +142,7 @@ class BasePrefix:
         (self.path / self._STAMP).write_text(self._stamp())
 
 
-def _private_files(prefix_path):
+def rewritten_files(prefix_path):
     """The files a clone must own outright: the registry files the server
     writes out, and the profile files in the Windows directory, which
     Windows programs rewrite in place."""
@@ -155,7 +158,7 @@ def clone_prefix(path, arch=ARCH):
     path.parent.mkdir(parents=True, exist_ok=True)
     with BasePrefix(arch).locked() as base:
         subprocess.run(["cp", "-al", str(base), str(path)], check=True)
-    for linked in _private_files(path):
+    for linked in rewritten_files(path):
         data = linked.read_bytes()
         mode = linked.stat().st_mode
         linked.unlink()

@@ -33,8 +33,8 @@ def fingerprint(root):
 
 def digests(root):
     """The contents of the files that Wine and these writes rewrite."""
-    paths = list(root.glob("*.reg")) + list((root / "drive_c" / "windows").glob("*.ini"))
-    return {p.name: hashlib.sha256(p.read_bytes()).hexdigest() for p in paths}
+    return {p.name: hashlib.sha256(p.read_bytes()).hexdigest()
+            for p in harness.rewritten_files(root)}
 
 
 class SharedBasePrefix(unittest.TestCase):
