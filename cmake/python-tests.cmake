@@ -8,49 +8,92 @@ set(DUNMARRO_PYTHON /usr/bin/python3 CACHE FILEPATH
 # 64-bit one where the tool runs under WOW64.
 set(DUNMARRO_WINE_ARCHES win32 win64)
 
-# dunmarro_python_test(NAME DIR TARGET... [LABELS l...] [TIMEOUT s])
-# runs `python3 -m unittest -v TARGET...` in DIR, with the built executable
-# and the shared Wine harness at hand.
-function(dunmarro_python_test name dir)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "LABELS" ${ARGN})
-  if(NOT ARG_TIMEOUT)
-    set(ARG_TIMEOUT 300)
-  endif()
-  add_test(NAME ${name}
-    COMMAND ${DUNMARRO_PYTHON} -B -m unittest -v ${ARG_UNPARSED_ARGUMENTS}
-    WORKING_DIRECTORY ${dir})
-  set_tests_properties(${name} PROPERTIES
-    TIMEOUT ${ARG_TIMEOUT}
-    LABELS "${ARG_LABELS}"
-    ENVIRONMENT "DUNMARRO_EXE=$<TARGET_FILE:Dunmarro>;DUNMARRO_WINE_PREFIXES=${CMAKE_BINARY_DIR}/wine;DUNMARRO_SOURCE_DIR=${CMAKE_SOURCE_DIR};DUNMARRO_BINARY_DIR=${CMAKE_BINARY_DIR};PYTHONPATH=${CMAKE_SOURCE_DIR}/tests/wine")
+# Every Windows program of the tree, by target name, for the tests, make run,
+# make bench and make screenshot to find in the build directory.
+function(dunmarro_write_program_list)
+  get_property(programs GLOBAL PROPERTY DUNMARRO_WINDOWS_PROGRAMS)
+  set(lines "")
+  foreach(program ${programs})
+    string(APPEND lines "${program}\t$<TARGET_FILE:${program}>\n")
+  endforeach()
+  file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/programs.tsv CONTENT "${lines}")
 endfunction()
+
+set(DUNMARRO_TEST_ENVIRONMENT
+  "DUNMARRO_BINARY_DIR=${CMAKE_BINARY_DIR}"
+  "PYTHONPATH=${CMAKE_SOURCE_DIR}/tests")
 
 # The base prefix of each kind, made once (wineboot) before any test that
 # clones it; ctest adds it to any selection of tests that needs it.
 foreach(arch ${DUNMARRO_WINE_ARCHES})
   add_test(NAME ${arch}.wine.base
-    COMMAND ${DUNMARRO_PYTHON} -B ${CMAKE_SOURCE_DIR}/tests/wine/harness.py base ${arch})
+    COMMAND ${DUNMARRO_PYTHON} -B -m harness.wine base ${arch}
+    WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/tests)
   set_tests_properties(${arch}.wine.base PROPERTIES
     TIMEOUT 600
     LABELS "wine;${arch}"
     FIXTURES_SETUP wine.base.${arch}
-    ENVIRONMENT "DUNMARRO_WINE_PREFIXES=${CMAKE_BINARY_DIR}/wine")
+    ENVIRONMENT "${DUNMARRO_TEST_ENVIRONMENT}")
 endforeach()
 
-# dunmarro_wine_test(NAME DIR TARGET... [LABELS l...] [TIMEOUT s] [ENVIRONMENT e...])
-# is a dunmarro_python_test once per kind of Windows, as ARCH.NAME, in a
-# clone of that kind's base prefix.
-function(dunmarro_wine_test name dir)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "LABELS;ENVIRONMENT" ${ARGN})
-  set(timeout)
-  if(ARG_TIMEOUT)
-    set(timeout TIMEOUT ${ARG_TIMEOUT})
+function(_dunmarro_python_test test dir id labels cost timeout)
+  add_test(NAME ${test}
+    COMMAND ${DUNMARRO_PYTHON} -B -m unittest -v ${id}
+    WORKING_DIRECTORY ${dir})
+  set_tests_properties(${test} PROPERTIES
+    TIMEOUT ${timeout}
+    LABELS "${labels}"
+    ENVIRONMENT "${DUNMARRO_TEST_ENVIRONMENT}")
+  if(NOT cost EQUAL 0)
+    set_property(TEST ${test} PROPERTY COST ${cost})
   endif()
-  foreach(arch ${DUNMARRO_WINE_ARCHES})
-    dunmarro_python_test(${arch}.${name} ${dir} ${ARG_UNPARSED_ARGUMENTS}
-      LABELS ${ARG_LABELS} ${arch} ${timeout})
-    set_property(TEST ${arch}.${name} APPEND PROPERTY ENVIRONMENT
-      "DUNMARRO_WINEARCH=${arch}" ${ARG_ENVIRONMENT})
-    set_property(TEST ${arch}.${name} PROPERTY FIXTURES_REQUIRED wine.base.${arch})
+endfunction()
+
+# dunmarro_discover_python_tests() makes every test method of the
+# tests/*/test_*.py files a CTest test (see tests/harness/discover.py for
+# what a test module can tell CTest). Configure runs again whenever one of
+# those files changes or a new one appears, so a new test is never left out
+# of the run.
+function(dunmarro_discover_python_tests)
+  file(GLOB files CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/*/test_*.py)
+  file(GLOB harness CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/harness/*.py)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${files} ${harness})
+  set(dirs "")
+  foreach(file ${files})
+    get_filename_component(dir ${file} DIRECTORY)
+    list(APPEND dirs ${dir})
+  endforeach()
+  list(REMOVE_DUPLICATES dirs)
+  execute_process(
+    COMMAND ${CMAKE_COMMAND} -E env "PYTHONPATH=${CMAKE_SOURCE_DIR}/tests"
+            "DUNMARRO_BINARY_DIR=${CMAKE_BINARY_DIR}"
+            ${DUNMARRO_PYTHON} -B -m harness.discover ${dirs}
+    WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/tests
+    OUTPUT_VARIABLE listing
+    RESULT_VARIABLE result
+    ERROR_VARIABLE errors)
+  if(NOT result EQUAL 0)
+    message(FATAL_ERROR "listing the Python tests failed:\n${errors}")
+  endif()
+  string(REPLACE "\n" ";" listing "${listing}")
+  foreach(line ${listing})
+    string(REPLACE "\t" ";" fields "${line}")
+    list(GET fields 0 name)
+    list(GET fields 1 dir)
+    list(GET fields 2 id)
+    list(GET fields 3 labels)
+    list(GET fields 4 cost)
+    list(GET fields 5 timeout)
+    list(GET fields 6 on_wine)
+    string(REPLACE "," ";" labels "${labels}")
+    if(on_wine)
+      foreach(arch ${DUNMARRO_WINE_ARCHES})
+        _dunmarro_python_test(${arch}.${name} ${dir} ${id} "${labels};${arch}" ${cost} ${timeout})
+        set_property(TEST ${arch}.${name} APPEND PROPERTY ENVIRONMENT "DUNMARRO_WINEARCH=${arch}")
+        set_property(TEST ${arch}.${name} PROPERTY FIXTURES_REQUIRED wine.base.${arch})
+      endforeach()
+    else()
+      _dunmarro_python_test(${name} ${dir} ${id} "${labels}" ${cost} ${timeout})
+    endif()
   endforeach()
 endfunction()

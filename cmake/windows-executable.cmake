@@ -12,6 +12,7 @@ target_compile_options(dunmarro_core PRIVATE ${DUNMARRO_WINDOWS_FLAGS})
 # How every Windows program of this tree is compiled and linked: the tool,
 # and the programs the tests and the benchmark set beside it.
 function(dunmarro_windows_program target)
+  set_property(GLOBAL APPEND PROPERTY DUNMARRO_WINDOWS_PROGRAMS ${target})
   target_compile_options(${target} PRIVATE
     $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wextra -Wpedantic -Werror ${DUNMARRO_WINDOWS_FLAGS}>)
   target_link_options(${target} PRIVATE

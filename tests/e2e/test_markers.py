@@ -1,81 +1,79 @@
 """What the removal loop does to the Windows directory, watched from the
-Linux side with inotify, and how long it keeps the user waiting: the time
-from "Program start" to "Program end" on the console."""
+Linux side with inotify, and how long it pauses, by the tool's own clock
+(the timestamps of Wine's relay trace): the count of attempts and removals
+comes from the file system, the pauses from the tool's Sleep calls."""
 
 import collections
 import unittest
 
-import harness
-from terminal import TerminalSession
-from watch import MarkerWatch
+from harness import wine as winelib
+from harness.discover import cost
+from harness.watch import MarkerWatch
 
-Outcome = collections.namedtuple("Outcome", "status loop deletes attempts events left")
+CTEST_LABELS = ("e2e", "marker")
+CTEST_TIMEOUT = 400
+ON_WINE = True
 
-# One attempt is a delete and a one-second pause; 30 of them at most.
-ONE_ATTEMPT = (0.9, 5.0)
-WHOLE_BUDGET = (28.0, 45.0)
+Outcome = collections.namedtuple("Outcome", "status pauses deletes attempts events left")
 
 
 class RemovalLoop(unittest.TestCase):
 
-    def run_with(self, name, plant=None, on_delete=None):
-        """Runs the tool on a console with the Windows directory as `plant`
-        leaves it, and presses a key at the end."""
-        with harness.prefix(name) as wine:
+    def run_with(self, plant=None, on_delete=None):
+        """Runs the tool with no console and the Windows directory as
+        `plant` leaves it."""
+        with winelib.prefix(self) as wine:
             if plant is not None:
                 plant(wine)
             # Stopped before the prefix is left: clearing the marker there
             # must not count, nor make `on_delete` plant it again.
-            watch = MarkerWatch(wine.windows_dir, harness.MARKER_NAME,
-                                on_delete and (lambda: on_delete(wine)))
-            try:
-                with TerminalSession(wine) as session:
-                    start = session.wait_for("Program start")
-                    end = session.wait_for("Program end", timeout=120)
-                    session.wait_for("Please press any key to continue ...")
-                    session.send("x")
-                    status, _ = session.wait_exit()
-            finally:
-                watch.stop()
+            with MarkerWatch(wine.windows_dir, winelib.MARKER_NAME,
+                             on_delete and (lambda: on_delete(wine))) as watch:
+                run = wine.run(relay=True)
             if wine.marker.is_dir():
                 left = "directory"
             elif wine.marker.exists():
                 left = "file" if wine.marker.stat().st_mode & 0o222 else "read-only file"
             else:
                 left = None
-            return Outcome(status, end - start, watch.count("DELETE"),
-                           watch.count("OPEN"), len(watch.events), left)
+            return Outcome(run.status, run.pauses(), watch.count("DELETE"), watch.count("OPEN"),
+                           len(watch.events), left)
 
-    def assert_between(self, seconds, bounds, what):
-        low, high = bounds
-        self.assertGreaterEqual(seconds, low, what)
-        self.assertLess(seconds, high, what)
+    def assert_pauses(self, outcome, count):
+        """`count` pauses of one second each."""
+        self.assertEqual(len(outcome.pauses), count)
+        for pause in outcome.pauses:
+            self.assertEqual(pause.args, "000003e8")  # 1000 ms
+            self.assertGreaterEqual(pause.returned - pause.called, winelib.PAUSE_AT_LEAST,
+                                    "a pause shorter than a second")
 
     def test_no_marker_goes_straight_to_the_closing_messages(self):
-        outcome = self.run_with("e2e-absent")
+        outcome = self.run_with()
         self.assertEqual(outcome.status, 0)
-        self.assertLess(outcome.loop, ONE_ATTEMPT[0], "a pause without a marker")
+        self.assert_pauses(outcome, 0)
         self.assertEqual(outcome.events, 0, "the tool touched a marker that isn't there")
         self.assertIsNone(outcome.left)
 
     def test_deletable_marker_is_removed_in_one_attempt(self):
-        outcome = self.run_with("e2e-deletable", lambda wine: wine.plant_marker())
+        outcome = self.run_with(lambda wine: wine.plant_marker())
         self.assertEqual(outcome.status, 0)
-        self.assert_between(outcome.loop, ONE_ATTEMPT, "one attempt")
+        self.assert_pauses(outcome, 1)
         self.assertEqual((outcome.attempts, outcome.deletes), (1, 1))
         self.assertIsNone(outcome.left)
 
     def assert_whole_budget_spent(self, outcome, left):
         self.assertEqual(outcome.status, 0)
-        self.assert_between(outcome.loop, WHOLE_BUDGET, "30 attempts")
-        self.assertEqual(outcome.attempts, 30)
+        self.assert_pauses(outcome, winelib.ATTEMPTS)
+        self.assertEqual(outcome.attempts, winelib.ATTEMPTS)
         self.assertEqual(outcome.deletes, 0)
         self.assertEqual(outcome.left, left)
 
+    @cost(30)
     def test_directory_with_the_marker_name_costs_the_whole_budget(self):
-        outcome = self.run_with("e2e-directory", lambda wine: wine.marker.mkdir())
+        outcome = self.run_with(lambda wine: wine.marker.mkdir())
         self.assert_whole_budget_spent(outcome, "directory")
 
+    @cost(30)
     def test_read_only_marker_costs_the_whole_budget(self):
         # Wine keeps the read-only attribute as the file's lack of write
         # permission: `attrib +r` there does just this chmod. It then refuses
@@ -83,17 +81,18 @@ class RemovalLoop(unittest.TestCase):
         def plant(wine):
             wine.plant_marker()
             wine.marker.chmod(0o444)
-        outcome = self.run_with("e2e-read-only", plant)
+        outcome = self.run_with(plant)
         self.assert_whole_budget_spent(outcome, "read-only file")
 
+    @cost(30)
     def test_marker_planted_again_after_each_delete_is_deleted_each_time(self):
         # Another process puts the marker back as soon as it is gone, that
         # is during the pause that follows each delete.
-        outcome = self.run_with("e2e-recreated", lambda wine: wine.plant_marker(),
+        outcome = self.run_with(lambda wine: wine.plant_marker(),
                                 on_delete=lambda wine: wine.plant_marker())
         self.assertEqual(outcome.status, 0)
-        self.assert_between(outcome.loop, WHOLE_BUDGET, "30 attempts")
-        self.assertEqual(outcome.deletes, 30)
+        self.assert_pauses(outcome, winelib.ATTEMPTS)
+        self.assertEqual(outcome.deletes, winelib.ATTEMPTS)
         self.assertEqual(outcome.left, "file")
 
 

@@ -5,42 +5,44 @@ import os
 import subprocess
 import unittest
 
-import harness
+from harness import timeouts, wine as winelib
+
+CTEST_LABELS = ("e2e", "no_console")
+ON_WINE = True
 
 
 class WithoutConsole(unittest.TestCase):
 
-    def run_tool(self, wine, name, args=(), stdin=subprocess.DEVNULL):
-        """Runs the tool with no terminal and standard output to a file;
+    def run_tool(self, wine, args=(), stdin=subprocess.DEVNULL):
+        """Runs the tool with no console and standard output to a file;
         returns (exit status, output)."""
-        out = harness.output_path(name + ".stdout")
         try:
-            status, _ = wine.run_tool(out, args=args, stdin=stdin, timeout=60)
+            run = wine.run(args=args, stdin=stdin, timeout=timeouts.KEY_ENDS_THE_WAIT)
         except subprocess.TimeoutExpired:
             self.fail("the tool still waits with no console to read a key from")
-        return status, out.read_bytes()
+        return run.status, wine.output("run.stdout").read_bytes()
 
     def test_input_pipe_left_open_does_not_hold_the_key_wait(self):
         # A pipe that stays open and never delivers: a key wait that fell
         # back to standard input would block on it for good.
-        with harness.prefix("e2e-pipe") as wine:
+        with winelib.prefix(self) as wine:
             read_end, write_end = os.pipe()
             try:
-                status, output = self.run_tool(wine, "e2e-pipe", stdin=read_end)
+                status, output = self.run_tool(wine, stdin=read_end)
             finally:
                 os.close(read_end)
                 os.close(write_end)
         self.assertEqual(status, 0)
-        self.assertEqual(output, harness.TRANSCRIPT)
+        self.assertEqual(output, winelib.TRANSCRIPT)
 
     def test_arguments_change_nothing(self):
-        with harness.prefix("e2e-arguments") as wine:
+        with winelib.prefix(self) as wine:
             wine.plant_marker()
             status, output = self.run_tool(
-                wine, "e2e-arguments", args=["/?", "--help", "C:\\windows\\GsiRbt.txt", "extra"])
+                wine, args=["/?", "--help", "C:\\windows\\GsiRbt.txt", "extra"])
             left = wine.marker.exists()
         self.assertEqual(status, 0)
-        self.assertEqual(output, harness.TRANSCRIPT)
+        self.assertEqual(output, winelib.TRANSCRIPT)
         self.assertFalse(left, "the arguments kept the marker from being removed")
 
 

@@ -2,24 +2,25 @@
 headers and walks the resource directory; nothing here comes from our own
 build tools."""
 
-import os
 import re
-import pathlib
 
 import pefile
 
-import harness
+from harness import build
 
-# The executable under test, where the harness finds it.
-EXE = harness.TOOL
-SOURCE_DIR = pathlib.Path(os.environ.get("DUNMARRO_SOURCE_DIR", ".")).resolve()
+SOURCE_DIR = build.SOURCE_DIR
+
+
+def exe():
+    """The executable under test, where the build put it."""
+    return build.tool()
 
 RT_VERSION = 16
 RT_MANIFEST = 24
 
 
-def load(path=EXE):
-    return pefile.PE(str(path), fast_load=False)
+def load(path=None):
+    return pefile.PE(str(path or exe()), fast_load=False)
 
 
 def resources(pe):

@@ -14,6 +14,8 @@ import pefile
 
 import built_image
 
+CTEST_LABELS = ("packaging",)
+
 # Windows applies this document when it creates the process: sixteen lines,
 # CR LF between them, no line break after the last one.
 EXPECTED_MANIFEST = (

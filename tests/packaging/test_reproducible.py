@@ -3,14 +3,16 @@ whatever directory they are built in: no build time, no build path, nothing
 of the machine's state ends up in the image."""
 
 import os
-import pathlib
 import shutil
 import subprocess
 import unittest
 
 import built_image
+from harness import build as tree
 
-BINARY_DIR = pathlib.Path(os.environ.get("DUNMARRO_BINARY_DIR", "build/windows")).resolve()
+CTEST_LABELS = ("packaging", "reproducible")
+CTEST_TIMEOUT = 1800
+
 TOOLCHAIN = built_image.SOURCE_DIR / "cmake" / "mingw-i686.cmake"
 
 # Names of different lengths, so a path that leaks into the image moves
@@ -40,7 +42,7 @@ def build(directory, log):
 class ReproducibleBuild(unittest.TestCase):
 
     def test_two_fresh_builds_and_the_main_build_are_identical(self):
-        root = BINARY_DIR / "packaging-repro"
+        root = tree.BINARY_DIR / "packaging-repro"
         root.mkdir(parents=True, exist_ok=True)
         images = {}
         for name in BUILD_DIRS:
@@ -51,7 +53,7 @@ class ReproducibleBuild(unittest.TestCase):
         first, second = (images[name] for name in BUILD_DIRS)
         self.assertEqual(first, second,
                          "two fresh builds differ: " + built_image.first_difference(first, second))
-        main = built_image.EXE.read_bytes()
+        main = built_image.exe().read_bytes()
         self.assertEqual(main, first, "the main build differs from a fresh one: "
                          + built_image.first_difference(main, first))
 

@@ -9,6 +9,8 @@ import xml.etree.ElementTree as ET
 
 import built_image
 
+CTEST_LABELS = ("packaging",)
+
 DOTTED = r"(\d+)\.(\d+)\.(\d+)\.(\d+)"
 COMMAS = r"(\d+), (\d+), (\d+), (\d+)"
 
@@ -29,7 +31,7 @@ class VersionAgreement(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.pe = built_image.load()
-        cls.image = built_image.EXE.read_bytes()
+        cls.image = built_image.exe().read_bytes()
 
     def forms(self):
         """Every stated version, as four numbers, by where it was found."""

@@ -2,16 +2,14 @@
 Windows program asks GetFileVersionInfoA and VerQueryValueA, under Wine, what
 the file's properties would show."""
 
-import os
-import pathlib
 import unittest
 
-import harness
 import built_image
+from harness import build, wine as winelib
 
-PROBE = pathlib.Path(os.environ.get(
-    "DUNMARRO_VERSIONINFO_PROBE",
-    "build/windows/tests/packaging/versioninfo_probe.exe")).resolve()
+CTEST_LABELS = ("packaging", "wine")
+CTEST_TIMEOUT = 600
+ON_WINE = True
 
 TABLE = "\\StringFileInfo\\040404b0\\"
 TRANSLATION = "\\VarFileInfo\\Translation"
@@ -70,11 +68,11 @@ class VersionInformationUnderWine(unittest.TestCase):
     def setUpClass(cls):
         queries = (["\\", TRANSLATION]
                    + [TABLE + key for key in list(STRINGS) + ["LegalCopyright"] + ABSENT_KEYS])
-        out = harness.output_path("versioninfo.txt")
-        with harness.prefix("packaging-versioninfo") as wine:
-            cls.status, _ = wine.run_tool(
-                out, tool=PROBE, args=[harness.windows_path(built_image.EXE)] + queries)
-        cls.output = out.read_bytes().decode("ascii")
+        with winelib.prefix(cls) as wine:
+            cls.status = wine.run(build.program("versioninfo_probe"),
+                                  [winelib.windows_path(built_image.exe())] + queries,
+                                  name="probe").status
+            cls.output = wine.output("probe.stdout").read_bytes().decode("ascii")
         cls.records = parse(cls.output)
 
     def record(self, query):

@@ -1,23 +1,23 @@
 """The release files: what ships is the executable the tests ran."""
 
 import hashlib
-import os
-import pathlib
 import subprocess
 import unittest
 
-import harness
+from harness import build
+
+CTEST_LABELS = ("release",)
 
 
 class ReleaseFiles(unittest.TestCase):
     def test_shipped_file_is_the_tested_executable_and_its_checksum_verifies(self):
-        source = pathlib.Path(os.environ["DUNMARRO_SOURCE_DIR"])
-        out = harness.PREFIX_ROOT.parent / "dist-check"
-        subprocess.run(["bash", str(source / "scripts" / "dist.sh"), str(harness.TOOL), str(out)],
+        tool = build.tool()
+        out = build.BINARY_DIR / "dist-check"
+        subprocess.run(["bash", str(build.SOURCE_DIR / "scripts" / "dist.sh"), str(tool), str(out)],
                        check=True, stdout=subprocess.DEVNULL)
         shipped = (out / "Dunmarro.exe").read_bytes()
-        self.assertEqual(shipped, harness.TOOL.read_bytes())
-        digest = hashlib.sha256(harness.TOOL.read_bytes()).hexdigest()
+        self.assertEqual(shipped, tool.read_bytes())
+        digest = hashlib.sha256(tool.read_bytes()).hexdigest()
         self.assertEqual((out / "SHA256SUMS").read_text(), f"{digest}  Dunmarro.exe\n")
         subprocess.run(["sha256sum", "--check", "--quiet", "SHA256SUMS"], cwd=out, check=True)
 

@@ -7,9 +7,12 @@ import hashlib
 import os
 import unittest
 
-import harness
+from harness import wine as winelib
 
-WRITES = ("echo planted> C:\\windows\\" + harness.MARKER_NAME
+CTEST_LABELS = ("wine",)
+ON_WINE = True
+
+WRITES = ("echo planted> C:\\windows\\" + winelib.MARKER_NAME
           + " & echo written> C:\\windows\\written.txt"
           + " & echo appended>> C:\\windows\\win.ini")
 REGISTRY_KEY = "DunmarroIsolationProbe"
@@ -34,36 +37,33 @@ def fingerprint(root):
 def digests(root):
     """The contents of the files that Wine and these writes rewrite."""
     return {p.name: hashlib.sha256(p.read_bytes()).hexdigest()
-            for p in harness.rewritten_files(root)}
+            for p in winelib.rewritten_files(root)}
 
 
 class SharedBasePrefix(unittest.TestCase):
 
     def test_what_a_test_does_in_its_clone_stays_there(self):
-        with harness.BasePrefix().locked() as base:
+        with winelib.BasePrefix().locked() as base:
             before, before_digests = fingerprint(base), digests(base)
-            self.assertIn(f"#arch={harness.ARCH}",
+            self.assertIn(f"#arch={winelib.ARCH}",
                           (base / "system.reg").read_text(errors="replace"))
 
-            with harness.prefix("prefixes-a") as a, harness.prefix("prefixes-b") as b:
+            with winelib.prefix(self.id() + ".a") as a, winelib.prefix(self.id() + ".b") as b:
                 self.assertEqual(os.stat(a.path / "drive_c" / "windows" / "win.ini").st_nlink, 1,
                                  "win.ini is shared with the base")
                 # Two clones side by side: a marker in one is not in the other.
                 a.plant_marker()
-                status, _ = b.run_tool(harness.output_path("prefixes-b.stdout"), timeout=60)
-                self.assertEqual(status, 0)
+                self.assertEqual(b.run().status, 0)
                 self.assertTrue(a.marker.exists(), "a run in one clone removed another's marker")
-                status, _ = a.run_tool(harness.output_path("prefixes-a.stdout"), timeout=60)
-                self.assertEqual(status, 0)
+                self.assertEqual(a.run().status, 0)
                 self.assertFalse(a.marker.exists())
 
                 # Windows programs writing into the clone's Windows directory
                 # and registry, new files and existing ones alike.
-                out = harness.output_path("prefixes-writes.stdout")
                 for argv in (["/c", WRITES],
                              ["/c", f"reg add HKCU\\Software\\{REGISTRY_KEY} /v probe /d 1 /f"]):
-                    status, _ = a.run_tool(out, tool="cmd", args=argv, timeout=60)
-                    self.assertEqual(status, 0, out.read_bytes())
+                    run = a.run("cmd", argv, name="cmd")
+                    self.assertEqual(run.status, 0, a.output("cmd.stdout").read_bytes())
                 # A stopping server writes the registry out.
                 a.stop()
                 b.stop()
@@ -77,7 +77,7 @@ class SharedBasePrefix(unittest.TestCase):
                 for other in (base, b.path):
                     with self.subTest(unchanged=str(other)):
                         other_windows = other / "drive_c" / "windows"
-                        self.assertFalse((other_windows / harness.MARKER_NAME).exists())
+                        self.assertFalse((other_windows / winelib.MARKER_NAME).exists())
                         self.assertFalse((other_windows / "written.txt").exists())
                         self.assertNotIn(b"appended", (other_windows / "win.ini").read_bytes())
                         self.assertNotIn(REGISTRY_KEY,

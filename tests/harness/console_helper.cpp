@@ -1,10 +1,20 @@
 // A Windows program that lets the window-console tests do what a user and
 // the shell do, and see what the user sees:
 //
-//   console_helper launch PIDFILE COMMANDLINE
-//       Starts COMMANDLINE in a console window of its own, as the shell does
-//       for a console program that is double-clicked, writes its process id
-//       to PIDFILE and exits with its exit status once it ends.
+//   console_helper launch window|here|detached RUNFILE COMMANDLINE
+//       Starts COMMANDLINE and keeps RUNFILE (rewritten atomically) saying
+//           pid <process id>
+//       and, once the process has ended, also
+//           exit <exit status, hex>
+//           microseconds <from the start of the process to its end>
+//       then exits with that status. "window" gives the program a console
+//       window of its own, as the shell does for a console program that is
+//       double-clicked; "here" lets it share this process's console and
+//       standard handles, as a program started from a console prompt does;
+//       "detached" gives it this process's standard handles and no console
+//       at all, as a service or a scheduled task would. The launcher's own
+//       exit code carries only what the host system can pass on; RUNFILE has
+//       the whole Windows status (0xC000013A, say).
 //
 //   console_helper watch PID SCREENFILE
 //       Attaches to the console of process PID and keeps SCREENFILE a copy
@@ -49,7 +59,8 @@ constexpr DWORD kPollMs = 25;
 
 int Usage() {
   std::fputs(
-      "usage: console_helper launch PIDFILE COMMANDLINE | watch PID SCREENFILE |"
+      "usage: console_helper launch window|here|detached RUNFILE COMMANDLINE | watch PID "
+      "SCREENFILE |"
       " inject PID passover|key | record OUTFILE\n",
       stderr);
   return 2;
@@ -69,28 +80,65 @@ bool WriteWhole(const char* path, const char* text, std::size_t size) {
   return MoveFileExA(temporary, path, MOVEFILE_REPLACE_EXISTING) != FALSE;
 }
 
-int Launch(const char* pid_file, char* command_line) {
+// A console control event for the console the launcher shares with the
+// program ends the program (its own handlers decide); the launcher stays to
+// record how it ended.
+BOOL WINAPI OutliveControlEvents(DWORD) { return TRUE; }
+
+int Launch(const char* how, const char* run_file, char* command_line) {
+  DWORD flags;
+  if (std::strcmp(how, "window") == 0) {
+    flags = CREATE_NEW_CONSOLE;
+  } else if (std::strcmp(how, "here") == 0) {
+    flags = 0;
+  } else if (std::strcmp(how, "detached") == 0) {
+    flags = DETACHED_PROCESS;
+  } else {
+    return Usage();
+  }
   STARTUPINFOA startup;
   std::memset(&startup, 0, sizeof startup);
   startup.cb = sizeof startup;
-  PROCESS_INFORMATION process;
   // The shell gives a console program started from it a console window of
   // its own; asking for it is what makes that happen under Wine as well.
-  if (!CreateProcessA(nullptr, command_line, nullptr, nullptr, FALSE, CREATE_NEW_CONSOLE, nullptr,
-                      nullptr, &startup, &process)) {
+  // A program started from a prompt, or with no console, gets the
+  // launcher's standard handles, so that redirections hold.
+  const bool inherit = flags != CREATE_NEW_CONSOLE;
+  if (inherit) {
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+  }
+  if (flags == 0) SetConsoleCtrlHandler(OutliveControlEvents, TRUE);
+  LARGE_INTEGER frequency, started, ended;
+  QueryPerformanceFrequency(&frequency);
+  QueryPerformanceCounter(&started);
+  PROCESS_INFORMATION process;
+  if (!CreateProcessA(nullptr, command_line, nullptr, nullptr, inherit ? TRUE : FALSE, flags,
+                      nullptr, nullptr, &startup, &process)) {
     std::fprintf(stderr, "launch: CreateProcess failed (%lu)\n", GetLastError());
     return 2;
   }
-  char pid[32];
-  const int length = std::snprintf(pid, sizeof pid, "%lu\n", process.dwProcessId);
-  if (!WriteWhole(pid_file, pid, (std::size_t)length)) {
-    std::fprintf(stderr, "launch: cannot write %s\n", pid_file);
+  char record[96];
+  int length = std::snprintf(record, sizeof record, "pid %lu\n", process.dwProcessId);
+  if (!WriteWhole(run_file, record, (std::size_t)length)) {
+    std::fprintf(stderr, "launch: cannot write %s\n", run_file);
     TerminateProcess(process.hProcess, 2);
     return 2;
   }
   WaitForSingleObject(process.hProcess, INFINITE);
+  QueryPerformanceCounter(&ended);
   DWORD status = 0;
   GetExitCodeProcess(process.hProcess, &status);
+  const unsigned long long microseconds = (unsigned long long)(ended.QuadPart - started.QuadPart) *
+                                          1000000ull / (unsigned long long)frequency.QuadPart;
+  length = std::snprintf(record, sizeof record, "pid %lu\nexit %08lx\nmicroseconds %llu\n",
+                         process.dwProcessId, status, microseconds);
+  if (!WriteWhole(run_file, record, (std::size_t)length)) {
+    std::fprintf(stderr, "launch: cannot write %s\n", run_file);
+    return 2;
+  }
   return (int)status;
 }
 
@@ -303,7 +351,7 @@ int Record(const char* out_file) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 4 && std::strcmp(argv[1], "launch") == 0) return Launch(argv[2], argv[3]);
+  if (argc == 5 && std::strcmp(argv[1], "launch") == 0) return Launch(argv[2], argv[3], argv[4]);
   if (argc == 4 && std::strcmp(argv[1], "watch") == 0) {
     return Watch(std::strtoul(argv[2], nullptr, 10), argv[3]);
   }

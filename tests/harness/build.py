@@ -1,0 +1,70 @@
+"""Where things are: the source tree, the build directory of the Windows
+programs, each program in it, and each test's own output directory.
+
+The build directory is the one thing to be told (DUNMARRO_BINARY_DIR, which
+CTest sets); it defaults to the preset's, build/windows. Each Windows program
+is found by its CMake target name in the list the build writes beside them
+(programs.tsv), so a new program needs no new variable anywhere.
+"""
+
+import functools
+import os
+import pathlib
+import re
+
+SOURCE_DIR = pathlib.Path(__file__).resolve().parents[2]
+BINARY_DIR = pathlib.Path(
+    os.environ.get("DUNMARRO_BINARY_DIR", SOURCE_DIR / "build" / "windows")).resolve()
+
+# Where the Wine prefixes and the tests' output live, inside the build.
+WINE_DIR = BINARY_DIR / "wine"
+
+
+@functools.cache
+def _programs():
+    listing = BINARY_DIR / "programs.tsv"
+    try:
+        lines = listing.read_text().splitlines()
+    except FileNotFoundError:
+        raise SystemExit(f"{listing} is missing: build the windows preset first") from None
+    return dict(line.split("\t", 1) for line in lines if line)
+
+
+def program(target):
+    """The built Windows program of CMake target `target`."""
+    try:
+        return pathlib.Path(_programs()[target])
+    except KeyError:
+        raise KeyError(f"no Windows program {target!r} in {BINARY_DIR / 'programs.tsv'}") from None
+
+
+def tool():
+    return program("Dunmarro")
+
+
+def _slug(text):
+    return re.sub(r"[^A-Za-z0-9_.-]+", "-", text)
+
+
+def test_name(test):
+    """A short, file-name-safe name for a test (a TestCase, a TestCase class
+    or a string): its id without the module's "test_" and the method's."""
+    if isinstance(test, str):
+        name = test
+    elif isinstance(test, type):
+        name = f"{test.__module__}.{test.__qualname__}"
+    else:
+        name = test.id()
+    parts = [part.removeprefix("test_") for part in name.split(".")]
+    return _slug(".".join(parts))
+
+
+def output_dir(test, arch):
+    """A directory of its own for a test's output (made, empty), apart from
+    the same test's on the other kind of Windows."""
+    directory = WINE_DIR / "out" / arch / test_name(test)
+    if directory.exists():
+        for entry in directory.iterdir():
+            entry.unlink()
+    directory.mkdir(parents=True, exist_ok=True)
+    return directory

@@ -1,0 +1,457 @@
+"""The tool on a console that a user sees, behind one interface: a terminal
+(the path of a user who starts it from a console prompt) or a console
+window of its own (the path of a double-click).
+
+Both offer the same verbs: `key` types one key by the name it has in KEYS,
+`screen` reads what is shown as a Screen, `wait_for` waits for text,
+`wait_reading` for the key wait to read the console, `wait_exit` for the end
+(a Run, with the Windows exit status), `running` says whether the tool
+still runs, `close` ends it all. Every wait is `wait_until`, whose failure
+report shows the screen and the logs at the moment it gave up.
+
+- TerminalConsole: Wine turns a pseudo-terminal from a detached tmux
+  session into the program's console; the screen is read with capture-pane
+  and keys are typed with send-keys. Each session has a tmux server of its
+  own on a private socket.
+- WindowConsole: the tool is started by a process without a console, as a
+  double-click does, on an X server of the test's own (Xvfb, on a display
+  number the server picks from the free ones), so Wine's console opens a
+  real window for it. Keys are typed through the X server as a keyboard
+  types them (xdotool, over the XTEST extension), into the window that has
+  the focus. The window's contents are read from the console's own screen
+  buffer by the console helper attached to it, not from pixels.
+"""
+
+import collections
+import os
+import pathlib
+import re
+import select
+import shutil
+import subprocess
+import tempfile
+import termios
+import time
+
+from . import build, timeouts, wine as winelib
+
+PROMPT = "Please press any key to continue ..."
+
+Screen = collections.namedtuple("Screen", "lines cursor")
+Screen.__doc__ = """What a console shows: `lines` are its rows (on a terminal,
+the scrolled-off ones too), right-trimmed, without the blank ones at the
+bottom; `cursor` is (column, row)."""
+
+Key = collections.namedtuple("Key", "terminal window vk char")
+Key.__doc__ = """One key as each console is told to type it (None: that
+console cannot type it): `terminal`, tmux send-keys arguments; `window`, an
+xdotool key name. `vk` and `char` are the virtual key and the character of
+the key-down that the window console reports for it (char None: a key that
+types nothing when pressed alone)."""
+
+# Wine's terminal console reads Home and End only in xterm's encoding, so
+# those are typed as bytes there.
+KEYS = {
+    "x": Key(["x"], "x", 0x58, ord("x")),
+    "z": Key(["z"], "z", 0x5A, ord("z")),
+    "q": Key(["q"], "q", 0x51, ord("q")),
+    "7": Key(["7"], "7", 0x37, ord("7")),
+    "Space": Key(["Space"], "space", 0x20, 32),
+    "Enter": Key(["Enter"], "Return", 0x0D, 13),
+    "Esc": Key(["Escape"], "Escape", 0x1B, 27),
+    "Tab": Key(["Tab"], "Tab", 0x09, 9),
+    "Backspace": Key(["BSpace"], "BackSpace", 0x08, 8),
+    "F1": Key(["F1"], "F1", 0x70, 0),
+    "F12": Key(["F12"], "F12", 0x7B, 0),
+    "Up": Key(["Up"], "Up", 0x26, 0),
+    "Left": Key(["Left"], "Left", 0x25, 0),
+    "Home": Key(["-l", "\x1b[H"], "Home", 0x24, 0),
+    "End": Key(["-l", "\x1b[F"], "End", 0x23, 0),
+    "PageDown": Key(["PageDown"], "Next", 0x22, 0),
+    "Delete": Key(["Delete"], "Delete", 0x2E, 0),
+    "Ctrl+A": Key(["C-a"], "ctrl+a", 0x41, 1),
+    "Ctrl+C": Key(["C-c"], "ctrl+c", 0x43, 3),
+    # Keys a keyboard presses alone, typing nothing: a terminal cannot.
+    "left Shift": Key(None, "Shift_L", 0x10, None),
+    "right Shift": Key(None, "Shift_R", 0x10, None),
+    "left Ctrl": Key(None, "Control_L", 0x11, None),
+    "right Ctrl": Key(None, "Control_R", 0x11, None),
+    "Alt": Key(None, "Alt_L", 0x12, None),
+    "Windows key": Key(None, "Super_L", 0x5B, None),
+    "Caps Lock": Key(None, "Caps_Lock", 0x14, None),
+    "Num Lock": Key(None, "Num_Lock", 0x90, None),
+}
+
+
+# Keys that end the wait, by their names in KEYS. Ctrl+C among them: at the
+# prompt it is an ordinary key.
+ENDING_KEYS = ["x", "7", "Space", "Enter", "Esc", "Tab", "Backspace", "F1", "F12", "Up",
+               "Left", "Home", "End", "PageDown", "Delete", "Ctrl+A", "Ctrl+C"]
+
+
+def transcript_lines():
+    """The seven messages as a console shows them, line by line."""
+    lines = winelib.TRANSCRIPT.decode("ascii").split("\r\n")
+    while lines and not lines[-1]:
+        lines.pop()
+    return lines
+
+
+def _trimmed(lines):
+    lines = [line.rstrip() for line in lines]
+    while lines and not lines[-1]:
+        lines.pop()
+    return lines
+
+
+class Console:
+    """What both consoles share; see the module's comment."""
+
+    kind = None  # "terminal" or "window"
+
+    def __init__(self, wine, name):
+        self.wine = wine
+        self.dir = pathlib.Path(tempfile.mkdtemp(prefix=f"dunmarro-{self.kind}-"))
+        self.name = name
+        self.launch = None
+
+    # -- The verbs ---------------------------------------------------------
+
+    def key(self, name):
+        """Types one key of KEYS, by its name there."""
+        spelling = getattr(KEYS[name], self.kind)
+        if spelling is None:
+            raise ValueError(f"a {self.kind} cannot type {name}")
+        self._type(spelling)
+
+    def keys(self, *names):
+        for name in names:
+            self.key(name)
+
+    def screen(self):
+        raise NotImplementedError
+
+    def wait_until(self, predicate, timeout, what):
+        """Polls `predicate` until it holds; returns the moment it did. A
+        failure says what the console showed and the logs said when the
+        wait gave up."""
+        deadline = time.monotonic() + timeout
+        while not predicate():
+            if time.monotonic() > deadline:
+                screen = self.screen()
+                raise AssertionError(
+                    f"{what}: not after {timeout} s on the {self.kind}; it shows\n"
+                    + "\n".join(screen.lines) + f"\n(cursor {screen.cursor})\n" + self.logs())
+            time.sleep(timeouts.POLL)
+        return time.monotonic()
+
+    def wait_for(self, text, timeout=timeouts.START):
+        """Waits until a line of the screen holds `text`; returns the moment
+        it was seen."""
+        return self.wait_until(lambda: any(text in line for line in self.screen().lines),
+                               timeout, f"{text!r} on the screen")
+
+    def wait_reading(self, timeout=timeouts.START):
+        """Waits until the key wait reads the console, so that a key typed
+        now is the one it reads."""
+        raise NotImplementedError
+
+    def wait_exit(self, timeout=timeouts.KEY_ENDS_THE_WAIT):
+        """Waits for the tool to end; returns its Run."""
+        self.wait_until(lambda: self.launch.run() is not None, timeout, "the tool ends")
+        return self.launch.run()
+
+    def running(self):
+        return self.launch is not None and self.launch.run() is None
+
+    def pid(self):
+        return self.launch.pid()
+
+    def logs(self):
+        """What the console's programs wrote to their logs, for a failure
+        report."""
+        found = []
+        for log in sorted(self.dir.glob("*.log")):
+            text = log.read_text(errors="replace").strip()
+            if text:
+                found.append(f"{log.name}:\n{text[-2000:]}")
+        return "\n".join(found) or "(no log output)"
+
+    def close(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    # -- What each console does its own way --------------------------------
+
+    def _type(self, spelling):
+        raise NotImplementedError
+
+
+# Keep the pane, and its last screen, after the program ends; no status line
+# to take a row; a terminal type that every Debian system has.
+_TMUX_CONFIG = """\
+set -g remain-on-exit on
+set -g status off
+set -g default-terminal screen
+set -g history-limit 2000
+"""
+# What tmux writes over a pane whose program has ended.
+_DEAD_PANE = "Pane is dead"
+
+
+class TerminalConsole(Console):
+    """The tool in a terminal of its own (tmux), in the Wine prefix `wine`.
+
+    `redirect` is appended to the launcher's command as shell redirections,
+    e.g. "> out.txt". With `through_cmd`, the tool is started by Wine's cmd
+    inside the console instead, with those cmd redirections (Windows paths):
+    that is how a redirected standard input still leaves the tool a console
+    to read keys from.
+    """
+
+    kind = "terminal"
+    # Fixed so that the screen holds the whole transcript and nothing wraps,
+    # whatever terminal (or none) the test runner has.
+    COLUMNS, LINES = 100, 40
+
+    def __init__(self, wine, name="terminal", program=None, args=(), relay=False, redirect="",
+                 through_cmd=None):
+        super().__init__(wine, name)
+        self.socket = self.dir / "tmux.sock"
+        program = program or build.tool()
+        if through_cmd is not None:
+            args = ["/c", f"{winelib.command_line(program, args)} {through_cmd}"]
+            program = "cmd"
+        argv, self.launch = wine.launch("here", name, program, args, relay)
+        (self.dir / "tmux.conf").write_text(_TMUX_CONFIG)
+        self._relay_or_log = self.launch.relay or self.dir / "wine.log"
+        command = wine.shell_command(argv, self._relay_or_log, redirect)
+        self._tmux("-f", str(self.dir / "tmux.conf"), "new-session", "-d",
+                   "-x", str(self.COLUMNS), "-y", str(self.LINES), "-s", "tool",
+                   "sh", "-c", command)
+
+    def _tmux(self, *args):
+        # tmux wants a terminal type even when it only runs detached, and
+        # the runner may have none.
+        env = dict(os.environ, TERM="screen")
+        return subprocess.run(["tmux", "-S", str(self.socket), *args], env=env,
+                              stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                              check=True, timeout=timeouts.COMMAND).stdout
+
+    def screen(self):
+        text = self._tmux("capture-pane", "-p", "-S", "-", "-E", "-", "-t", "tool")
+        cursor = self._tmux("display-message", "-p", "-t", "tool",
+                            "#{cursor_x} #{cursor_y}").split()
+        lines = [line for line in text.split("\n") if not line.startswith(_DEAD_PANE)]
+        return Screen(_trimmed(lines), tuple(int(n) for n in cursor))
+
+    def _type(self, spelling):
+        self._tmux("send-keys", "-t", "tool", *spelling)
+
+    def wait_reading(self, timeout=timeouts.START):
+        """Wine switches the terminal from cooked input (line editing, echo)
+        to raw input when the tool sets the console's input mode to 0, right
+        before it reads. A key typed earlier is echoed, where a Windows
+        console echoes nothing."""
+        tty = self._tmux("display-message", "-p", "-t", "tool", "#{pane_tty}").strip()
+
+        def raw():
+            fd = os.open(tty, os.O_RDONLY | os.O_NOCTTY | os.O_NONBLOCK)
+            try:
+                local_modes = termios.tcgetattr(fd)[3]
+            finally:
+                os.close(fd)
+            return not local_modes & (termios.ICANON | termios.ECHO)
+
+        return self.wait_until(raw, timeout, "the key wait reads the console")
+
+    def logs(self):
+        if self.launch.relay is None and self._relay_or_log.exists():
+            text = self._relay_or_log.read_text(errors="replace").strip()
+            if text:
+                return f"wine:\n{text[-2000:]}"
+        return "(no log output)"
+
+    def close(self):
+        # Ends the tool too, should it still wait: its terminal goes away.
+        subprocess.run(["tmux", "-S", str(self.socket), "kill-server"],
+                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
+        super().close()
+
+
+class VirtualDisplay:
+    """An X server in memory, for one window console. No window manager:
+    the window gets the focus from xdotool directly."""
+
+    def __init__(self, log_path, width=1024, height=768):
+        read_end, write_end = os.pipe()
+        with open(log_path, "wb") as log:
+            # -displayfd: the server takes the first free display number and
+            # says which; -noreset: the keyboard's lock state stays put when
+            # a client disconnects.
+            self._proc = subprocess.Popen(
+                ["Xvfb", "-displayfd", str(write_end), "-nolisten", "tcp", "-noreset",
+                 "-screen", "0", f"{width}x{height}x24"],
+                pass_fds=(write_end,), stdin=subprocess.DEVNULL, stdout=log, stderr=log,
+                start_new_session=True)
+        os.close(write_end)
+        number = b""
+        try:
+            deadline = time.monotonic() + timeouts.START
+            while not number.endswith(b"\n"):
+                ready, _, _ = select.select([read_end], [], [], max(0, deadline - time.monotonic()))
+                chunk = os.read(read_end, 16) if ready else b""
+                if not chunk:
+                    self.stop()
+                    raise RuntimeError("Xvfb did not start; see " + str(log_path))
+                number += chunk
+        finally:
+            os.close(read_end)
+        self.name = ":" + number.decode().strip()
+        self.height = height
+
+    def stop(self):
+        winelib._kill_group(self._proc)
+
+
+class WindowConsole(Console):
+    """The tool (or `program` with `args`) in a console window of its own,
+    in the Wine prefix `wine`, on a display of its own.
+
+    With `desktop` (width, height), the window opens on a Wine desktop of
+    that size, which draws its frame and title bar as Windows does: for a
+    picture of it. The tests need no frame and use the bare window."""
+
+    kind = "window"
+    DESKTOP = "Dunmarro"
+
+    def __init__(self, wine, name="window", program=None, args=(), relay=False, desktop=None):
+        super().__init__(wine, name)
+        self._procs = []
+        self._desktop = desktop
+        self.display = None
+        try:
+            self.display = VirtualDisplay(self.dir / "xvfb.log", *(desktop or ()))
+            self._start(program or build.tool(), args, relay)
+        except BaseException:
+            self.close()
+            raise
+
+    def _spawn(self, argv, log_name, relay=False):
+        proc = self.wine.spawn(argv, self.dir / log_name, self.display.name, relay)
+        self._procs.append(proc)
+        return proc
+
+    def _start(self, program, args, relay):
+        argv, self.launch = self.wine.launch("window", self.name, program, args, relay)
+        if self._desktop:
+            width, height = self._desktop
+            argv[1:1] = ["explorer", f"/desktop={self.DESKTOP},{width}x{height}"]
+            title = f"{self.DESKTOP} - Wine desktop"
+        else:
+            # The console's window is titled with the program's command line.
+            title = pathlib.PurePath(str(program)).name
+        # With a relay trace, the launcher's output is the trace: the tool
+        # writes it through the same Linux descriptors.
+        self.launcher = self._spawn(argv, "launch.log", relay)
+        self.wait_until(lambda: self.launch.pid() is not None, timeouts.START,
+                        "the launcher starts the program")
+        self.screen_file = self.dir / "screen"
+        self._spawn([build.program("console_helper"), "watch", str(self.pid()),
+                     winelib.windows_path(self.screen_file)], "watch.log")
+        window = self._xdotool("search", "--sync", "--onlyvisible", "--name",
+                               re.escape(title)).split()[0]
+        self._xdotool("windowfocus", "--sync", window)
+
+    def _xdotool(self, *args):
+        env = dict(os.environ, DISPLAY=self.display.name)
+        env.pop("XAUTHORITY", None)
+        return subprocess.run(["xdotool", *args], env=env, stdin=subprocess.DEVNULL,
+                              capture_output=True, text=True, check=True,
+                              timeout=timeouts.COMMAND).stdout
+
+    def _type(self, spelling):
+        self._xdotool("key", "--delay", "40", spelling)
+
+    def keys(self, *names):
+        """Types the keys one after another, each pressed and released."""
+        for name in names:
+            if KEYS[name].window is None:
+                raise ValueError(f"a window cannot type {name}")
+        self._xdotool("key", "--delay", "40", *(KEYS[name].window for name in names))
+
+    def _watched(self):
+        """The watcher's copy of the window: its Screen and the exit status
+        it read from Windows (None while the tool runs)."""
+        try:
+            text = self.screen_file.read_text(encoding="ascii", errors="replace")
+        except (AttributeError, FileNotFoundError):
+            return Screen([], None), None
+        rows = [line[1:-1] for line in text.split("\n") if line.startswith("|")]
+        status = cursor = None
+        for line in text.split("\n"):
+            words = line.split()
+            if words[:2] == ["state", "exited"]:
+                status = int(words[2], 16)
+            elif words[:1] == ["cursor"]:
+                cursor = (int(words[1]), int(words[2]))
+        return Screen(_trimmed(rows), cursor), status
+
+    def screen(self):
+        return self._watched()[0]
+
+    def wait_reading(self, timeout=timeouts.START):
+        """The window echoes nothing and queues every key, so the wait may
+        be taken to read once its prompt is shown."""
+        return self.wait_for(PROMPT, timeout)
+
+    def wait_exit(self, timeout=timeouts.KEY_ENDS_THE_WAIT):
+        """The launcher's status must agree with the watcher's, which read
+        it from Windows on its own; and the last screen must be in."""
+        run = super().wait_exit(timeout)
+        self.wait_until(lambda: self._watched()[1] is not None, timeouts.START,
+                        "the watcher sees the end")
+        watched = self._watched()[1]
+        if watched != run.status:
+            raise AssertionError(f"the launcher says {run.status:#x}, the watcher {watched:#x}")
+        return run
+
+    def helper(self, *args, timeout=timeouts.RUN):
+        """Runs the console helper once more in this prefix, on this
+        display; returns its standard output."""
+        return self.wine.call(build.program("console_helper"), *args,
+                              display=self.display.name, timeout=timeout)
+
+    def picture(self, path):
+        """A PNG of the window, cut from the screen, with nothing in the file
+        that changes from one run to the next but the pixels."""
+        shot = self.dir / "screen.png"
+        env = dict(os.environ, DISPLAY=self.display.name)
+        subprocess.run(["import", "-window", "root", str(shot)], env=env, check=True,
+                       stdin=subprocess.DEVNULL, timeout=timeouts.COMMAND)
+        # Cut away the empty desktop around the window: its colour, framed
+        # round the picture, is what -trim removes.
+        background = subprocess.run(
+            ["convert", str(shot), "-format", f"%[pixel:p{{0,{self.display.height - 1}}}]",
+             "info:"], capture_output=True, text=True, check=True,
+            timeout=timeouts.COMMAND).stdout.strip()
+        subprocess.run(["convert", str(shot), "-bordercolor", background, "-border", "1",
+                        "-trim", "+repage", "-strip",
+                        "-define", "png:exclude-chunks=date,time", str(path)],
+                       check=True, stdin=subprocess.DEVNULL, timeout=timeouts.COMMAND)
+
+    def close(self):
+        for proc in self._procs:
+            self.wine.stop_spawned(proc)
+        if self.display is not None:
+            self.display.stop()
+        super().close()
+
+
+CONSOLES = {console.kind: console for console in (TerminalConsole, WindowConsole)}
