@@ -17,7 +17,7 @@ build: setup
 # On 64-bit Windows (a clone of the tests' win64 base prefix);
 # DUNMARRO_RUN_ARCH=win32 for 32-bit.
 run: build
-	@bash scripts/run-under-wine.sh build/windows/Dunmarro.exe
+	@$(HARNESS_SCRIPT) scripts/run.py
 
 test-host: setup
 	cmake --preset host
@@ -30,22 +30,25 @@ test-windows: build
 test: test-host test-windows
 
 # Release files: the executable the tests just passed, and its checksum.
+# Signed when given a code-signing certificate and its passphrase's file
+# (never the passphrase itself: a command line is visible to everyone):
+#   make dist SIGN_PKCS12=FILE SIGN_PASSWORD_FILE=FILE [SIGN_TIMESTAMP_URL=URL]
+# Without them the release is unsigned, and the script says so.
+export SIGN_PKCS12 SIGN_PASSWORD_FILE SIGN_TIMESTAMP_URL SIGN_TIMESTAMP_TIMEOUT
 dist: test
 	bash scripts/dist.sh build/windows/Dunmarro.exe dist
 
-# The scripts beside the tests, run with what CTest hands the tests: the
-# built programs, the shared Wine prefixes and the harness.
-WINE_SCRIPT = DUNMARRO_EXE=build/windows/Dunmarro.exe DUNMARRO_WINE_PREFIXES=build/windows/wine \
-  DUNMARRO_CONSOLE_HELPER=build/windows/tests/e2e/console_helper.exe \
-  PYTHONPATH=tests/wine:tests/e2e /usr/bin/python3 -B
+# The scripts beside the tests, on the tests' harness: it finds the built
+# programs and the shared Wine prefixes in build/windows.
+HARNESS_SCRIPT = PYTHONPATH=tests /usr/bin/python3 -B
 
 # Figures, not a test: size, imports, run time under Wine on 32-bit and 64-bit Windows.
 bench: build
-	$(WINE_SCRIPT) benchmarks/bench.py
+	$(HARNESS_SCRIPT) benchmarks/bench.py
 
 # The README's picture: the console window at the prompt, from a real run.
 screenshot: build
-	$(WINE_SCRIPT) scripts/screenshot.py docs/console-window.png
+	$(HARNESS_SCRIPT) scripts/screenshot.py docs/console-window.png
 
 clean:
 	rm -rf build dist

@@ -8,18 +8,15 @@ nothing here passes or fails, though a run that fails stops it.
 """
 
 import os
-import pathlib
 import statistics
 import sys
 
 import pefile
 
-import harness
+from harness import build, wine as winelib
 
 ROUNDS = int(os.environ.get("ROUNDS", "40"))
 MARKER_ROUNDS = max(5, ROUNDS // 4)
-TRIVIAL = pathlib.Path(os.environ.get("DUNMARRO_TRIVIAL_EXE",
-                                      "build/windows/benchmarks/bench_trivial.exe")).resolve()
 
 KINDS = {"win32": "32-bit Windows", "win64": "64-bit Windows, the tool under WOW64"}
 
@@ -32,32 +29,32 @@ def imports(path):
             for entry in getattr(image, "DIRECTORY_ENTRY_IMPORT", [])}
 
 
-def timed(wine, exe, out):
-    status, seconds = wine.run_tool(out, tool=exe)
-    if status != 0:
-        sys.exit(f"bench: {exe.name} exited with {status} on {wine.arch}")
-    return seconds
+def timed(wine, exe):
+    """The program's run time, from its process's creation to its exit, as
+    the launcher measured it."""
+    run = wine.run(exe, name=exe.stem)
+    if run.status != 0:
+        sys.exit(f"bench: {exe.name} exited with {run.status:#x} on {wine.arch}")
+    return run.seconds
 
 
 def bench(arch):
     """The run-time figures on one kind of Windows, in a clone of its own."""
-    # output_path() is per DUNMARRO_WINEARCH, not per the arch run here, so
-    # the arch goes into the name.
-    out = harness.output_path(f"bench-{arch}.stdout")
-    with harness.WinePrefix("bench", arch) as wine:
-        timed(wine, TRIVIAL, out)  # warm the server and the page cache
+    tool, trivial = build.tool(), build.program("bench_trivial")
+    with winelib.prefix("bench", arch) as wine:
+        timed(wine, trivial)  # warm the server and the page cache
         tool_times, trivial_times = [], []
         for i in range(ROUNDS):
             # Alternate which goes first so neither always gets a warmer cache.
-            pair = [(harness.TOOL, tool_times), (TRIVIAL, trivial_times)]
+            pair = [(tool, tool_times), (trivial, trivial_times)]
             for exe, times in (pair if i % 2 == 0 else reversed(pair)):
-                times.append(timed(wine, exe, out))
+                times.append(timed(wine, exe))
 
         plain, marked = [], []
         for _ in range(MARKER_ROUNDS):
-            plain.append(timed(wine, harness.TOOL, out))
+            plain.append(timed(wine, tool))
             wine.plant_marker()
-            marked.append(timed(wine, harness.TOOL, out))
+            marked.append(timed(wine, tool))
             if wine.marker.exists():
                 sys.exit(f"bench: the marker was not removed on {arch}")
 
@@ -74,14 +71,15 @@ def bench(arch):
 
 
 def main():
-    tool_size, trivial_size = harness.TOOL.stat().st_size, TRIVIAL.stat().st_size
+    tool, trivial = build.tool(), build.program("bench_trivial")
+    tool_size, trivial_size = tool.stat().st_size, trivial.stat().st_size
     print(f"size: Dunmarro.exe {tool_size} bytes; trivial console program {trivial_size} bytes; "
           f"difference {tool_size - trivial_size} bytes")
-    for dll, names in imports(harness.TOOL).items():
+    for dll, names in imports(tool).items():
         print(f"imports from {dll} ({len(names)}): {' '.join(names)}")
     sys.stdout.flush()
 
-    for arch in harness.ARCHES:
+    for arch in winelib.ARCHES:
         bench(arch)
 
 

@@ -10,10 +10,8 @@ import shutil
 import sys
 import time
 
-import harness
-from window import WindowConsole
-
-PROMPT = "Please press any key to continue ..."
+from harness import build, wine as winelib
+from harness.consoles import PROMPT, WindowConsole
 # Where a user might have put it; the window's title shows the path.
 FOLDER = "Dunmarro"
 PAINT_SECONDS = 2.0
@@ -22,19 +20,20 @@ CAPTION_FONT = "/usr/share/wine/fonts/marlett.ttf"
 
 
 def main(out):
-    with harness.WinePrefix("screenshot", "win64") as wine:
+    tool = build.tool()
+    with winelib.prefix("screenshot", "win64") as wine:
         folder = wine.path / "drive_c" / FOLDER
         folder.mkdir()
-        shutil.copy(harness.TOOL, folder / harness.TOOL.name)
+        shutil.copy(tool, folder / tool.name)
         shutil.copy(CAPTION_FONT, wine.windows_dir / "Fonts")
-        command = f"C:\\{FOLDER}\\{harness.TOOL.name}"
-        with WindowConsole(wine, command=command, desktop=(800, 500)) as window:
+        with WindowConsole(wine, program=f"C:\\{FOLDER}\\{tool.name}",
+                           desktop=(800, 500)) as window:
             window.wait_for(PROMPT)
             # The buffer holds the text before the window has painted it.
             time.sleep(PAINT_SECONDS)
             window.picture(out)
-            window.keys("x")
-            status, _ = window.wait_exit()
+            window.key("x")
+            status = window.wait_exit().status
     if status != 0:
         sys.exit(f"screenshot: the tool exited with {status}")
     print(f"screenshot: {out}")

@@ -24,6 +24,8 @@ packages=(
   "xdotool:/usr/bin/xdotool"
   "imagemagick:/usr/bin/import"
   "fonts-wine:/usr/share/wine/fonts/marlett.ttf"
+  "openssl:/usr/bin/openssl"
+  "osslsigncode:/usr/bin/osslsigncode"
 )
 
 missing=()

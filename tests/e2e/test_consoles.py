@@ -49,9 +49,10 @@ class SharedCases:
         return self.enterContext(self.row.console(wine, **options))
 
     def assert_screen(self, console, lines, typed=()):
-        """The console shows `lines` and nothing else, the cursor on the line
-        after them: no echo of a key (but what this console echoes of the
-        keys `typed` before the wait), nothing the console added."""
+        """The console shows `lines` and nothing else: no echo of a key (but
+        what this console echoes of the keys `typed` before the wait),
+        nothing the console added. After the messages, the cursor stands at
+        the start of the line below them, where a console knows it."""
         screen = console.screen()
         shown = screen.lines
         for key in typed:
@@ -61,7 +62,7 @@ class SharedCases:
                 self.assertEqual(text.count(echo), 1, f"{key} echoed other than once")
                 shown = _trimmed_split(text.replace(echo, "", 1))
         self.assertEqual(shown, lines)
-        if not typed:
+        if lines == transcript_lines() and screen.cursor is not None:
             self.assertEqual(screen.cursor, (0, len(lines)))
 
     def test_messages_shown_then_waits_for_a_key(self):

@@ -40,7 +40,8 @@ PROMPT = "Please press any key to continue ..."
 Screen = collections.namedtuple("Screen", "lines cursor")
 Screen.__doc__ = """What a console shows: `lines` are its rows (on a terminal,
 the scrolled-off ones too), right-trimmed, without the blank ones at the
-bottom; `cursor` is (column, row)."""
+bottom; `cursor` is (column, row), or None where the console no longer
+knows it (a terminal whose program has ended)."""
 
 Key = collections.namedtuple("Key", "terminal window vk char")
 Key.__doc__ = """One key as each console is told to type it (None: that
@@ -245,10 +246,12 @@ class TerminalConsole(Console):
 
     def screen(self):
         text = self._tmux("capture-pane", "-p", "-S", "-", "-E", "-", "-t", "tool")
-        cursor = self._tmux("display-message", "-p", "-t", "tool",
-                            "#{cursor_x} #{cursor_y}").split()
+        dead, *cursor = self._tmux("display-message", "-p", "-t", "tool",
+                                   "#{pane_dead} #{cursor_x} #{cursor_y}").split()
         lines = [line for line in text.split("\n") if not line.startswith(_DEAD_PANE)]
-        return Screen(_trimmed(lines), tuple(int(n) for n in cursor))
+        # Once the tool has ended, the cursor is tmux's (under its note on
+        # the ended pane), no longer the console's.
+        return Screen(_trimmed(lines), None if dead == "1" else tuple(int(n) for n in cursor))
 
     def _type(self, spelling):
         self._tmux("send-keys", "-t", "tool", *spelling)
@@ -345,6 +348,7 @@ class WindowConsole(Console):
 
     def _spawn(self, argv, log_name, relay=False):
         proc = self.wine.spawn(argv, self.dir / log_name, self.display.name, relay)
+        # (An absolute `log_name` stands: self.dir / it is it.)
         self._procs.append(proc)
         return proc
 
@@ -359,7 +363,7 @@ class WindowConsole(Console):
             title = pathlib.PurePath(str(program)).name
         # With a relay trace, the launcher's output is the trace: the tool
         # writes it through the same Linux descriptors.
-        self.launcher = self._spawn(argv, "launch.log", relay)
+        self.launcher = self._spawn(argv, self.launch.relay or "launch.log", relay)
         self.wait_until(lambda: self.launch.pid() is not None, timeouts.START,
                         "the launcher starts the program")
         self.screen_file = self.dir / "screen"

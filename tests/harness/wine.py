@@ -416,12 +416,14 @@ class WinePrefix:
                 with contextlib.suppress(ProcessLookupError):
                     os.killpg(proc.pid, signal.SIGKILL) if not console else proc.kill()
 
-            timer = threading.Timer(timeout, kill)
-            timer.start()
+            timer = threading.Timer(timeout, kill) if timeout is not None else None
+            if timer is not None:
+                timer.start()
             try:
                 proc.wait()
             finally:
-                timer.cancel()
+                if timer is not None:
+                    timer.cancel()
         if killed.is_set():
             raise subprocess.TimeoutExpired(argv, timeout)
         run = launch.run()
