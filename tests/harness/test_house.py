@@ -1,7 +1,10 @@
-"""The listing that CTest makes its Python tests from: every test method of
-every test class is in it, so that none is left out of the run."""
+"""The test house itself: the listing that CTest makes its Python tests from
+has every test method of every test class, so that none is left out of the
+run; and one module, alone, starts Wine."""
 
 import pathlib
+import re
+import subprocess
 import sys
 import tempfile
 import textwrap
@@ -57,6 +60,7 @@ class FromMixin(Mixin, unittest.TestCase):
 
 
 class Listing(unittest.TestCase):
+    """CTest's list of the Python tests."""
 
     def test_every_method_of_every_class_is_listed_once(self):
         with tempfile.TemporaryDirectory() as temporary:
@@ -88,6 +92,38 @@ class Listing(unittest.TestCase):
             with self.subTest(path.relative_to(tests)):
                 ids = [unit[1] for unit in discover.units(path.parent)]
                 self.assertTrue(any(i.startswith(path.stem + ".") for i in ids), ids)
+
+
+# A Wine program named as a command: the first word of an argv list in
+# Python, the first word of a shell command (after env assignments)
+# elsewhere.
+_STARTS_WINE = re.compile(
+    r"""\[\s*["'](wine|wine64|wineserver|wineboot)["']"""
+    r"""|(^|[;&|(]\s*|\benv\s+(\w+=\S+\s+)*)(wine|wine64|wineserver|wineboot)\s""", re.M)
+
+
+class OneModuleStartsWine(unittest.TestCase):
+    """How Wine is started (its environment, the launcher, the server) is
+    known in one place, so a change to it is made once."""
+
+    ONE = "tests/harness/wine.py"
+
+    def test_no_other_file_of_the_tree_starts_a_wine_program(self):
+        root = pathlib.Path(__file__).resolve().parents[2]
+        files = subprocess.run(["git", "ls-files", "--cached", "--others", "--exclude-standard"],
+                               cwd=root, capture_output=True, text=True, check=True).stdout.split()
+        starting = []
+        for name in files:
+            path = root / name
+            if name == self.ONE or path.suffix not in (".py", ".sh", ".cmake", "") \
+                    or not path.is_file():
+                continue
+            text = path.read_text(errors="replace")
+            for number, line in enumerate(text.splitlines(), 1):
+                if not line.lstrip().startswith("#") and _STARTS_WINE.search(line):
+                    starting.append(f"{name}:{number}: {line.strip()}")
+        self.assertEqual(starting, [])
+        self.assertRegex((root / self.ONE).read_text(), _STARTS_WINE)
 
 
 if __name__ == "__main__":
