@@ -88,10 +88,10 @@ fi
 
 # Windows takes an Authenticode signature only from a certificate issued for
 # code signing.
-usage=$(x509 -ext extendedKeyUsage 2>/dev/null || true)
+usage=$(x509 -ext extendedKeyUsage 2>/dev/null | tail -n +2 | xargs || true)
 if ! grep -qE '(^|[ ,])Code Signing(,|$)' <<<"$usage"; then
   die "the certificate \"$subject\" is not for code signing: its extended key usage" \
-    "does not include Code Signing (${usage:+it has: $(tail -n +2 <<<"$usage" | xargs)}${usage:-it has none})"
+    "does not include Code Signing (it has: ${usage:-none})"
 fi
 
 timestamp=()

@@ -54,6 +54,10 @@ keyUsage = critical, digitalSignature, keyEncipherment
 extendedKeyUsage = serverAuth, clientAuth
 subjectKeyIdentifier = hash
 authorityKeyIdentifier = keyid
+[ no_usage ]
+basicConstraints = CA:FALSE
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
 [ time_stamping ]
 basicConstraints = CA:FALSE
 keyUsage = critical, digitalSignature
@@ -201,9 +205,16 @@ class _ErrorHandler(http.server.BaseHTTPRequestHandler):
         pass
 
 
+class _QuietServer(http.server.ThreadingHTTPServer):
+    # A client that gives up first (osslsigncode on an HTTP error) breaks
+    # the pipe of a reply being written: that is the client's business.
+    def handle_error(self, request, client_address):
+        pass
+
+
 @contextlib.contextmanager
 def _http_server(handler, pki=None):
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+    server = _QuietServer(("127.0.0.1", 0), handler)
     server.pki, server.queries = pki, 0
     thread = threading.Thread(target=server.serve_forever, daemon=True)
     thread.start()
