@@ -102,16 +102,13 @@ class SharedCases:
         with winelib.prefix(self) as wine:
             console = self.start_in_the_loop(wine)
             console.key("z")
-            time.sleep(1.0)
+            time.sleep(timeouts.STILL_WAITING)
             self.assertTrue(console.running(), "the key ended the run")
             self.assert_screen(console, transcript_lines()[:-2], typed=["z"])
             console.wait_for(PROMPT, timeout=timeouts.WHOLE_LOOP)
             run = console.wait_exit()
             self.assertEqual(run.status, 0)
-            slept = run.pauses()
-            self.assertEqual(len(slept), winelib.ATTEMPTS, "the key cut the loop short")
-            for pause in slept:
-                self.assertGreaterEqual(pause.returned - pause.called, winelib.PAUSE_AT_LEAST)
+            self.assertEqual(run.pause_faults(winelib.ATTEMPTS), [], "the key cut the loop short")
             self.assert_screen(console, transcript_lines(), typed=["z"])
             self.assertTrue(wine.marker.is_dir())
 

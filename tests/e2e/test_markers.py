@@ -14,7 +14,7 @@ CTEST_LABELS = ("e2e", "marker")
 CTEST_TIMEOUT = 400
 ON_WINE = True
 
-Outcome = collections.namedtuple("Outcome", "status pauses deletes attempts events left")
+Outcome = collections.namedtuple("Outcome", "status run deletes attempts events left")
 
 
 class RemovalLoop(unittest.TestCase):
@@ -36,16 +36,12 @@ class RemovalLoop(unittest.TestCase):
                 left = "file" if wine.marker.stat().st_mode & 0o222 else "read-only file"
             else:
                 left = None
-            return Outcome(run.status, run.pauses(), watch.count("DELETE"), watch.count("OPEN"),
+            return Outcome(run.status, run, watch.count("DELETE"), watch.count("OPEN"),
                            len(watch.events), left)
 
     def assert_pauses(self, outcome, count):
         """`count` pauses of one second each."""
-        self.assertEqual(len(outcome.pauses), count)
-        for pause in outcome.pauses:
-            self.assertEqual(pause.args, "000003e8")  # 1000 ms
-            self.assertGreaterEqual(pause.returned - pause.called, winelib.PAUSE_AT_LEAST,
-                                    "a pause shorter than a second")
+        self.assertEqual(outcome.run.pause_faults(count), [], f"not {count} pauses of a second")
 
     def test_no_marker_goes_straight_to_the_closing_messages(self):
         outcome = self.run_with()

@@ -11,6 +11,7 @@ import functools
 import os
 import pathlib
 import re
+import shutil
 
 SOURCE_DIR = pathlib.Path(__file__).resolve().parents[2]
 BINARY_DIR = pathlib.Path(
@@ -63,8 +64,6 @@ def output_dir(test, arch):
     """A directory of its own for a test's output (made, empty), apart from
     the same test's on the other kind of Windows."""
     directory = WINE_DIR / "out" / arch / test_name(test)
-    if directory.exists():
-        for entry in directory.iterdir():
-            entry.unlink()
-    directory.mkdir(parents=True, exist_ok=True)
+    shutil.rmtree(directory, ignore_errors=True)
+    directory.mkdir(parents=True)
     return directory

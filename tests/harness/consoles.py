@@ -37,6 +37,10 @@ from . import build, timeouts, wine as winelib
 
 PROMPT = "Please press any key to continue ..."
 
+# Between one key's release and the next key typed in the window, as a
+# quick typist leaves.
+KEY_DELAY_MS = 40
+
 Screen = collections.namedtuple("Screen", "lines cursor")
 Screen.__doc__ = """What a console shows: `lines` are its rows (on a terminal,
 the scrolled-off ones too), right-trimmed, without the blank ones at the
@@ -346,9 +350,8 @@ class WindowConsole(Console):
             self.close()
             raise
 
-    def _spawn(self, argv, log_name, relay=False):
-        proc = self.wine.spawn(argv, self.dir / log_name, self.display.name, relay)
-        # (An absolute `log_name` stands: self.dir / it is it.)
+    def _spawn(self, argv, log, relay=False):
+        proc = self.wine.spawn(argv, log, self.display.name, relay)
         self._procs.append(proc)
         return proc
 
@@ -363,12 +366,12 @@ class WindowConsole(Console):
             title = pathlib.PurePath(str(program)).name
         # With a relay trace, the launcher's output is the trace: the tool
         # writes it through the same Linux descriptors.
-        self.launcher = self._spawn(argv, self.launch.relay or "launch.log", relay)
+        self._spawn(argv, self.launch.relay or self.dir / "launch.log", relay)
         self.wait_until(lambda: self.launch.pid() is not None, timeouts.START,
                         "the launcher starts the program")
         self.screen_file = self.dir / "screen"
         self._spawn([build.program("console_helper"), "watch", str(self.pid()),
-                     winelib.windows_path(self.screen_file)], "watch.log")
+                     winelib.windows_path(self.screen_file)], self.dir / "watch.log")
         window = self._xdotool("search", "--sync", "--onlyvisible", "--name",
                                re.escape(title)).split()[0]
         self._xdotool("windowfocus", "--sync", window)
@@ -381,14 +384,14 @@ class WindowConsole(Console):
                               timeout=timeouts.COMMAND).stdout
 
     def _type(self, spelling):
-        self._xdotool("key", "--delay", "40", spelling)
+        self._xdotool("key", "--delay", str(KEY_DELAY_MS), spelling)
 
     def keys(self, *names):
         """Types the keys one after another, each pressed and released."""
         for name in names:
             if KEYS[name].window is None:
                 raise ValueError(f"a window cannot type {name}")
-        self._xdotool("key", "--delay", "40", *(KEYS[name].window for name in names))
+        self._xdotool("key", "--delay", str(KEY_DELAY_MS), *(KEYS[name].window for name in names))
 
     def _watched(self):
         """The watcher's copy of the window: its Screen and the exit status

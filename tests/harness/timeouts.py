@@ -25,6 +25,8 @@ CTRL_C_ENDS_THE_RUN = 20.0
 COMMAND = 60.0
 # wineboot makes a base prefix.
 MAKE_PREFIX = 600.0
+# One configure and build of the tool from scratch.
+BUILD = 600.0
 
 # How long a test watches the tool go on waiting before it takes the wait to
 # be holding: a wait that something wrongly ended ends at once.

@@ -10,6 +10,8 @@ removals.
 import subprocess
 import threading
 
+from . import timeouts
+
 
 class MarkerWatch:
     """Records inotify events on one name in one directory.
@@ -54,8 +56,8 @@ class MarkerWatch:
 
     def stop(self):
         self._proc.terminate()
-        self._proc.wait(timeout=10)
-        self._thread.join(timeout=10)
+        self._proc.wait(timeout=timeouts.COMMAND)
+        self._thread.join(timeout=timeouts.COMMAND)
         self._proc.stdout.close()
         self._proc.stderr.close()
 

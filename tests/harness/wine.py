@@ -71,10 +71,15 @@ TRANSCRIPT = (
 # The removal loop's budget: at most this many attempts, each followed by a
 # pause of a second.
 ATTEMPTS = 30
-# Sleep(1000) as the tool's own clock (the relay trace's timestamps)
-# measures it: Wine's tick is coarse, and a pause has been seen to last
-# 988 ms. A pause cut short, or none, is far below this.
-PAUSE_AT_LEAST = 0.95
+# The tool's own clock is the relay trace's timestamps: Wine's tick count,
+# which a busy machine brings up to date late. A Sleep(1000) has been
+# stamped 988 ms long on an idle machine and 926 ms with four suites on
+# three cores. So one pause counts as a second when it is stamped at least
+# PAUSE_AT_LEAST long (a pause cut short, or none, is far below), and a run
+# of pauses end to end as N seconds when it is stamped at least
+# N - STAMPS_LATE_BY long: only its first and last stamps can be late.
+PAUSE_AT_LEAST = 0.75
+STAMPS_LATE_BY = 0.25
 
 # No downloads or install dialogs for .NET and HTML support.
 _DLL_OVERRIDES = "mscoree,mshtml="
@@ -275,6 +280,24 @@ class Run:
         """The removal loop's pauses: the tool's Sleep calls."""
         return [call for call in self.calls() if call.name == "Sleep"]
 
+    def pause_faults(self, count):
+        """What is wrong with the run's pauses, if they are not `count`
+        pauses of a second each: a list of faults, empty when they are."""
+        pauses = self.pauses()
+        faults = []
+        if len(pauses) != count:
+            faults.append(f"{len(pauses)} pauses, not {count}")
+        for pause in pauses:
+            if pause.args != "000003e8":
+                faults.append(f"a pause asked for {int(pause.args, 16)} ms, not 1000")
+            if pause.returned is None or pause.returned - pause.called < PAUSE_AT_LEAST:
+                faults.append(f"a pause that did not last a second: {pause}")
+        if pauses and pauses[-1].returned is not None:
+            span = pauses[-1].returned - pauses[0].called
+            if span < len(pauses) - STAMPS_LATE_BY:
+                faults.append(f"{len(pauses)} pauses took {span:.3f} s")
+        return faults
+
     def key_wait_began(self):
         """Whether the tool went on to the key wait (which opens CONIN$)."""
         return any(call.name == "CreateFileA" and '"CONIN$"' in call.args
@@ -413,8 +436,11 @@ class WinePrefix:
 
             def kill():
                 killed.set()
-                with contextlib.suppress(ProcessLookupError):
-                    os.killpg(proc.pid, signal.SIGKILL) if not console else proc.kill()
+                if console:
+                    proc.kill()  # the terminal's process group is the user's
+                else:
+                    with contextlib.suppress(ProcessLookupError):
+                        os.killpg(proc.pid, signal.SIGKILL)
 
             timer = threading.Timer(timeout, kill) if timeout is not None else None
             if timer is not None:

@@ -178,10 +178,14 @@ def _first_node_difference(actual, expected):
 
 
 class ImageHeader(unittest.TestCase):
+    """The header of `image`: the built executable, or (in a subclass) any
+    file that must still be it, such as the signed release."""
+
+    image = None  # the built executable
 
     @classmethod
     def setUpClass(cls):
-        cls.pe = built_image.load()
+        cls.pe = built_image.load(cls.image)
 
     def test_settings_that_decide_how_windows_starts_it(self):
         fh, oh = self.pe.FILE_HEADER, self.pe.OPTIONAL_HEADER
@@ -233,10 +237,13 @@ class ImageHeader(unittest.TestCase):
 
 
 class Resources(unittest.TestCase):
+    """The resources of `image`, as for ImageHeader."""
+
+    image = None  # the built executable
 
     @classmethod
     def setUpClass(cls):
-        cls.pe = built_image.load()
+        cls.pe = built_image.load(cls.image)
         cls.resources = built_image.resources(cls.pe)
 
     def test_exactly_the_version_block_and_the_manifest(self):

@@ -8,7 +8,7 @@ import subprocess
 import unittest
 
 import built_image
-from harness import build as tree
+from harness import build as tree, timeouts
 
 CTEST_LABELS = ("packaging", "reproducible")
 CTEST_TIMEOUT = 1800
@@ -35,7 +35,7 @@ def build(directory, log):
             ["cmake", "--build", str(directory), "--target", "Dunmarro"],
         ):
             subprocess.run(argv, env=env, stdin=subprocess.DEVNULL, stdout=out,
-                           stderr=subprocess.STDOUT, check=True, timeout=600)
+                           stderr=subprocess.STDOUT, check=True, timeout=timeouts.BUILD)
     return (directory / "Dunmarro.exe").read_bytes()
 
 
