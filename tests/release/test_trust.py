@@ -1,0 +1,136 @@
+"""The signed release as Windows' own Authenticode verifier sees it, under
+Wine: WinVerifyTrust (the call behind the elevation prompt's publisher
+line) finds no signature in the unsigned file, accepts the signed one and
+rejects it once one byte of its code is changed; the signed tool still runs
+and removes the reboot marker."""
+
+import contextlib
+import subprocess
+import unittest
+
+import pefile
+
+from harness import build, wine as winelib
+
+import signing_fixture as fixture
+
+CTEST_LABELS = ("release", "wine")
+CTEST_TIMEOUT = 600
+ON_WINE = True
+
+TRUST_SUCCESS = 0
+TRUST_E_NOSIGNATURE = 0x800B0100
+TRUST_E_BAD_DIGEST = 0x80096010
+
+PROGRAM_NAME = "Dunmarro"
+# Wine hands back the program name, which the signature holds in its
+# 8-bit form, as if each two of its bytes were one big-endian UTF-16 unit;
+# Windows decodes it to the text itself.
+PROGRAM_NAME_AS_WINE_READS_IT = PROGRAM_NAME.encode("ascii").decode("utf-16-be")
+
+
+def under_wine(test, probed, tool):
+    """Everything this module asks of Wine, in one prefix: the probe's
+    records for each file of `probed` ({name: path}), and one run of
+    `tool` over a planted marker as (status, output, marker left)."""
+    answers = {}
+    with winelib.prefix(test) as wine:
+        for name, path in probed.items():
+            run = wine.run(build.program("trust_probe"), [winelib.windows_path(path)],
+                           name="probe-" + name)
+            output = wine.output("probe-" + name + ".stdout").read_text(encoding="utf-8")
+            answers[name] = (run.status, parse(output))
+        wine.plant_marker()
+        run = wine.run(tool, name="signed-tool")
+        ran = (run.status, wine.output("signed-tool.stdout").read_bytes(), wine.marker.exists())
+    return answers, ran
+
+
+def parse(text):
+    """The probe's records as {key: value}."""
+    return dict(line.split("\t", 1) for line in text.splitlines() if "\t" in line)
+
+
+def one_code_byte_changed(signed, out):
+    """A copy of `signed` with one byte in the middle of its code flipped."""
+    data = bytearray(signed.read_bytes())
+    pe = pefile.PE(data=bytes(data))
+    text = next(s for s in pe.sections if s.Name.rstrip(b"\0") == b".text")
+    offset = text.PointerToRawData + text.SizeOfRawData // 2
+    data[offset] ^= 0xFF
+    out.write_bytes(data)
+    return out
+
+
+class SignedReleaseUnderWine(unittest.TestCase):
+
+    @classmethod
+    def setUpClass(cls):
+        with contextlib.ExitStack() as stack:
+            tmp = stack.enter_context(fixture.scratch("trust"))
+            pki = fixture.TestPKI(tmp / "pki")
+            _, url = stack.enter_context(fixture.timestamp_server(pki))
+            result = fixture.run_dist(build.tool(), tmp / "dist", fixture.dist_env(
+                tmp, SIGN_PKCS12=pki.signer(), SIGN_PASSWORD_FILE=pki.password_file,
+                SIGN_TIMESTAMP_URL=url))
+            if result.returncode != 0:
+                raise AssertionError("signing failed: " + result.stderr)
+            signed = tmp / "dist" / "Dunmarro.exe"
+            probed = {
+                "unsigned": build.tool(),
+                "signed": signed,
+                "one code byte changed": one_code_byte_changed(signed, tmp / "changed.exe"),
+            }
+            # Signatures that make sign.sh refuse, made here straight with
+            # osslsigncode: what Wine says of certificates Windows rejects.
+            for name, p12 in (
+                    ("not for code signing", pki.signer("server", extensions="server_only")),
+                    ("expired", pki.signer("expired", start=fixture.stamp(-30 * 86400),
+                                           end=fixture.stamp(-86400)))):
+                probed[name] = tmp / (name.replace(" ", "-") + ".exe")
+                subprocess.run(["osslsigncode", "sign", "-pkcs12", str(p12),
+                                "-readpass", str(pki.password_file), "-h", "sha256",
+                                "-n", PROGRAM_NAME, "-in", str(build.tool()),
+                                "-out", str(probed[name])], check=True, capture_output=True)
+            cls.answers, cls.ran = under_wine(cls, probed, signed)
+
+    def answer(self, name):
+        status, records = self.answers[name]
+        self.assertEqual(status, 0, f"the probe failed on the {name} file: {records}")
+        self.assertIn("trust", records, records)
+        return int(records["trust"], 16), records
+
+    def test_verifier_finds_no_signature_a_good_one_and_a_broken_one(self):
+        for name, expected in (("unsigned", TRUST_E_NOSIGNATURE),
+                               ("signed", TRUST_SUCCESS),
+                               ("one code byte changed", TRUST_E_BAD_DIGEST)):
+            with self.subTest(name):
+                code, records = self.answer(name)
+                self.assertEqual(code, expected, f"{code:#010x}: {records}")
+
+    def test_publisher_and_program_name_the_prompt_would_show(self):
+        _, records = self.answer("signed")
+        self.assertEqual(records.get("publisher"), fixture.SIGNER_NAME)
+        self.assertIn(records.get("program"), (PROGRAM_NAME, PROGRAM_NAME_AS_WINE_READS_IT))
+        # The signer and the test CA.
+        self.assertEqual(records.get("chain"), "2")
+
+    def test_wine_lets_through_certificates_that_windows_rejects(self):
+        # Wine does not check the certificate chain: neither the root (the
+        # test CA is in no store of the prefix), nor the usage, nor the
+        # dates. Windows answers CERT_E_UNTRUSTEDROOT, CERT_E_WRONG_USAGE or
+        # CERT_E_EXPIRED; under Wine only sign.sh's own checks stop them.
+        for name in ("not for code signing", "expired"):
+            with self.subTest(name):
+                code, records = self.answer(name)
+                self.assertEqual(code, TRUST_SUCCESS, f"{code:#010x}: {records}")
+
+    def test_signed_tool_runs_and_removes_the_marker(self):
+        status, output, marker_left = self.ran
+        self.assertEqual(status, 0)
+        self.assertEqual(output, winelib.TRANSCRIPT)
+        self.assertFalse(marker_left, "the marker is still in the Windows directory")
+
+
+if __name__ == "__main__":
+    unittest.main()
