@@ -42,7 +42,6 @@ import signal
 import subprocess
 import sys
 import threading
-import time
 
 if __package__:
     from . import build, timeouts
@@ -248,14 +247,12 @@ class Run:
     """One run of a Windows program, however it was started.
 
     `status` is its whole Windows exit status; `seconds` its life from
-    process creation to exit, as the launcher measured it; `ended` the
-    moment (time.monotonic()) the harness saw it end. `relay` is the relay
-    trace, when one was asked for."""
+    process creation to exit, as the launcher measured it. `relay` is the
+    relay trace, when one was asked for."""
 
     pid: int
     status: int
     seconds: float
-    ended: float
     relay: pathlib.Path = None
 
     def calls(self):
@@ -325,7 +322,7 @@ class Launch:
         if "exit" not in fields:
             return None
         return Run(int(fields["pid"]), int(fields["exit"], 16),
-                   int(fields["microseconds"]) / 1e6, time.monotonic(), self.relay)
+                   int(fields["microseconds"]) / 1e6, self.relay)
 
 
 def _kill_group(proc):
