@@ -12,6 +12,7 @@ import http.server
 import os
 import pathlib
 import shutil
+import signal
 import socket
 import subprocess
 import tempfile
@@ -270,10 +271,19 @@ def dist_env(tmpdir, path_prefix=None, **sign):
 
 
 def run_dist(exe, dist_dir, env, timeout=120):
-    """Runs scripts/dist.sh EXE DIR: the CompletedProcess, output as text."""
-    return subprocess.run(["bash", str(DIST_SCRIPT), str(exe), str(dist_dir)], env=env,
-                          stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                          timeout=timeout)
+    """Runs scripts/dist.sh EXE DIR: the CompletedProcess, output as text.
+    A run that outlasts `timeout` is killed with everything it started (a
+    hanging osslsigncode too) and subprocess.TimeoutExpired raised."""
+    argv = ["bash", str(DIST_SCRIPT), str(exe), str(dist_dir)]
+    with subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, text=True, start_new_session=True) as proc:
+        try:
+            stdout, stderr = proc.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.communicate()
+            raise
+    return subprocess.CompletedProcess(argv, proc.returncode, stdout, stderr)
 
 
 def snapshot(directory):
