@@ -131,16 +131,18 @@ class TestPKI:
         return cert
 
     def signer(self, name="signer", extensions="code_signing", start=None, end=None,
-               passphrase_file=None):
+               passphrase_file=None, legacy=False):
         """A PKCS#12 file holding a signer certificate, its key and the CA,
         locked with the passphrase of `passphrase_file` (the test's own by
-        default)."""
+        default); with `legacy`, in the older ciphers (RC2, 3DES) that files
+        exported by older tools use."""
         cert = self.issue(name, self.signer_key, f"/CN={SIGNER_NAME}/O=Dunmarro developers",
                           extensions, start, end)
         p12 = self.dir / (name + ".p12")
         _openssl("pkcs12", "-export", "-inkey", self.signer_key, "-in", cert,
                  "-certfile", self.ca_cert, "-name", SIGNER_NAME,
-                 "-passout", f"file:{passphrase_file or self.password_file}", "-out", p12)
+                 "-passout", f"file:{passphrase_file or self.password_file}", "-out", p12,
+                 *(["-legacy"] if legacy else []))
         return p12
 
     def private_key_numbers(self):

@@ -157,6 +157,28 @@ class SignedRelease(unittest.TestCase):
         self.assertFalse(pathlib.Path(modes[1]).exists())
 
 
+class OlderPkcs12Format(unittest.TestCase):
+    """A PKCS#12 file in the ciphers older tools export with, which
+    OpenSSL 3 reads only with its legacy provider."""
+
+    def test_signs_and_still_tells_a_wrong_passphrase(self):
+        with fixture.scratch("legacy") as tmp:
+            pki = fixture.TestPKI(tmp / "pki")
+            p12 = pki.signer("legacy", legacy=True)
+            result = fixture.run_dist(build.tool(), tmp / "dist", fixture.dist_env(
+                tmp, SIGN_PKCS12=p12, SIGN_PASSWORD_FILE=pki.password_file))
+            self.assertEqual(result.returncode, 0, result.stderr)
+            checked = verify(tmp / "dist" / "Dunmarro.exe", pki.ca_cert)
+            self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
+
+            wrong = tmp / "wrong"
+            wrong.write_text("not it\n")
+            result = fixture.run_dist(build.tool(), tmp / "dist", fixture.dist_env(
+                tmp, SIGN_PKCS12=p12, SIGN_PASSWORD_FILE=wrong))
+            self.assertNotEqual(result.returncode, 0)
+            self.assertRegex(result.stderr, r"sign: wrong passphrase: SIGN_PASSWORD_FILE=\S*wrong ")
+
+
 class BadInput(unittest.TestCase):
     """Each mistake a maintainer can make: the release fails with a message
     naming it, and the release directory is as it was (or still absent)."""
