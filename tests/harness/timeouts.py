@@ -21,7 +21,11 @@ KEY_ENDS_THE_WAIT = 30.0
 # The run ends after Ctrl+C during the removal loop: shorter than the rest
 # of the loop's 30 seconds, so that a loop that went on is told apart.
 CTRL_C_ENDS_THE_RUN = 20.0
-# A helper command (tmux, xdotool, ImageMagick) answers.
+# make dist's script writes a release, signing it with a timestamp from a
+# server on this machine.
+RELEASE = 120.0
+# A helper command (tmux, xdotool, ImageMagick, openssl, osslsigncode)
+# answers.
 COMMAND = 60.0
 # wineboot makes a base prefix.
 MAKE_PREFIX = 600.0

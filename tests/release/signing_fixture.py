@@ -19,7 +19,7 @@ import tempfile
 import threading
 import time
 
-from harness import build
+from harness import build, timeouts
 
 DIST_SCRIPT = build.SOURCE_DIR / "scripts" / "dist.sh"
 
@@ -84,7 +84,7 @@ ess_cert_id_alg = sha256
 
 def _openssl(*args, cwd=None, input=None):
     subprocess.run(["openssl", *args], cwd=cwd, input=input, check=True,
-                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=60)
+                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=timeouts.COMMAND)
 
 
 class TestPKI:
@@ -184,7 +184,7 @@ class _TimestampHandler(http.server.BaseHTTPRequestHandler):
                 ["openssl", "ts", "-reply", "-config", str(pki.config), "-section", "test_tsa",
                  "-queryfile", q.name, "-signer", str(pki.tsa_cert), "-inkey", str(pki.tsa_key),
                  "-chain", str(pki.ca_cert)],
-                capture_output=True, timeout=30)
+                capture_output=True, timeout=timeouts.COMMAND)
         if reply.returncode != 0 or not reply.stdout:
             self.send_error(500)
             return
@@ -272,7 +272,7 @@ def dist_env(tmpdir, path_prefix=None, **sign):
     return env
 
 
-def run_dist(exe, dist_dir, env, timeout=120):
+def run_dist(exe, dist_dir, env, timeout=timeouts.RELEASE):
     """Runs scripts/dist.sh EXE DIR: the CompletedProcess, output as text.
     A run that outlasts `timeout` is killed with everything it started (a
     hanging osslsigncode too) and subprocess.TimeoutExpired raised."""

@@ -6,7 +6,7 @@ import shutil
 import subprocess
 import unittest
 
-from harness import build
+from harness import build, timeouts
 
 import signing_fixture as fixture
 
@@ -52,7 +52,7 @@ class MakeDist(unittest.TestCase):
         shutil.copy(build.tool(), tree / "build" / "windows" / "Dunmarro.exe")
         result = subprocess.run(["make", "-s", "-o", "test", "dist", *assignments], cwd=tree,
                                 env=fixture.dist_env(tmp), stdin=subprocess.DEVNULL,
-                                capture_output=True, text=True, timeout=120)
+                                capture_output=True, text=True, timeout=timeouts.RELEASE)
         return result, tree / "dist" / "Dunmarro.exe"
 
     def test_certificate_given_on_the_command_line_signs_the_release(self):

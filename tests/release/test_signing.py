@@ -14,7 +14,7 @@ import subprocess
 import time
 import unittest
 
-from harness import build
+from harness import build, timeouts
 
 import signing_fixture as fixture
 
@@ -60,7 +60,8 @@ def release_before(directory):
 
 def verify(signed, ca, *extra):
     return subprocess.run(["osslsigncode", "verify", "-CAfile", str(ca), *extra,
-                           "-in", str(signed)], capture_output=True, text=True, timeout=60)
+                           "-in", str(signed)], capture_output=True, text=True,
+                          timeout=timeouts.COMMAND)
 
 
 class SignedRelease(unittest.TestCase):
@@ -261,7 +262,7 @@ class BadInput(unittest.TestCase):
                     snapshot = fixture.snapshot(dist)
                     env = fixture.dist_env(tmpdir, SIGN_TIMESTAMP_TIMEOUT=self.LIMIT, **settings)
                     started = time.monotonic()
-                    result = fixture.run_dist(build.tool(), dist, env, timeout=60)
+                    result = fixture.run_dist(build.tool(), dist, env)
                     seconds = time.monotonic() - started
                     self.assertNotEqual(result.returncode, 0, result.stdout)
                     self.assertRegex(result.stderr, "sign: " + message)
