@@ -10,7 +10,7 @@ import tempfile
 import textwrap
 import unittest
 
-from harness import discover
+from harness import discover, wine as winelib
 
 CTEST_LABELS = ("harness",)
 
@@ -92,6 +92,55 @@ class Listing(unittest.TestCase):
             with self.subTest(path.relative_to(tests)):
                 ids = [unit[1] for unit in discover.units(path.parent)]
                 self.assertTrue(any(i.startswith(path.stem + ".") for i in ids), ids)
+
+
+def _trace(*calls, pid=0x20):
+    """A relay trace in Wine's format: (name, args, called, returned) each,
+    one thread of process `pid`."""
+    lines = []
+    for name, args, called, returned in calls:
+        lines.append(f"{called:.3f}:{pid:04x}:0024:Call KERNEL32.{name}({args}) ret=0040186b")
+        if returned is not None:
+            lines.append(f"{returned:.3f}:{pid:04x}:0024:Ret  KERNEL32.{name}() "
+                         f"retval=00000000 ret=0040186b")
+    return "\n".join(lines) + "\n"
+
+
+class PausesByTheToolsClock(unittest.TestCase):
+    """Reading the tool's pauses from its relay trace: what makes a run of
+    pauses "N pauses of a second", and what does not."""
+
+    def faults(self, text, count, pid=0x20):
+        with tempfile.TemporaryDirectory() as temporary:
+            relay = pathlib.Path(temporary) / "relay"
+            relay.write_text(text)
+            return winelib.Run(pid, 0, 0.0, relay).pause_faults(count)
+
+    def test_pauses_of_a_second_end_to_end_pass(self):
+        # Stamps a busy machine gives: one pause short by a late stamp, the
+        # gap after it long by as much.
+        trace = _trace(("FindFirstFileA", '0060fcfc "C:\\\\windows\\\\GsiRbt.txt"', 10.0, 10.0),
+                       ("Sleep", "000003e8", 10.001, 10.93),
+                       ("Sleep", "000003e8", 11.08, 12.082),
+                       ("Sleep", "000003e8", 12.1, 13.1))
+        self.assertEqual(self.faults(trace, 3), [])
+        # Another process's calls are not the tool's.
+        self.assertEqual(self.faults(trace + _trace(("Sleep", "0000000a", 20.0, 20.01),
+                                                    pid=0x38), 3), [])
+
+    def test_what_is_not_pauses_of_a_second_fails(self):
+        cases = {
+            "one too few": (_trace(("Sleep", "000003e8", 1.0, 2.0)), 2),
+            "asked for less": (_trace(("Sleep", "000001f4", 1.0, 2.0)), 1),
+            "cut short": (_trace(("Sleep", "000003e8", 1.0, 1.5)), 1),
+            "never returned": (_trace(("Sleep", "000003e8", 1.0, None)), 1),
+            # Each stamped long enough, but 30 of them over 27 s.
+            "short end to end": (_trace(*[("Sleep", "000003e8", 0.9 * i, 0.9 * i + 0.8)
+                                          for i in range(30)]), 30),
+        }
+        for name, (trace, count) in cases.items():
+            with self.subTest(name):
+                self.assertNotEqual(self.faults(trace, count), [])
 
 
 # A Wine program named as a command: the first word of an argv list in
