@@ -1,4 +1,4 @@
-// A Windows program that lets the window-console tests do what a user and
+// A Windows program that lets the tests start a program the way a user and
 // the shell do, and see what the user sees:
 //
 //   console_helper launch window|here|detached RUNFILE COMMANDLINE
