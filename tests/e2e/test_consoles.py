@@ -60,7 +60,7 @@ class SharedCases:
             if echo is not None:
                 text = "\n".join(shown)
                 self.assertEqual(text.count(echo), 1, f"{key} echoed other than once")
-                shown = _trimmed_split(text.replace(echo, "", 1))
+                shown = consoles.trimmed(text.replace(echo, "", 1).split("\n"))
         self.assertEqual(shown, lines)
         if lines == transcript_lines() and screen.cursor is not None:
             self.assertEqual(screen.cursor, (0, len(lines)))
@@ -124,13 +124,6 @@ class SharedCases:
             self.assertFalse(run.key_wait_began(), "the run went on to the key wait")
             self.assert_screen(console, transcript_lines()[:-2], typed=["Ctrl+C"])
             self.assertTrue(wine.marker.is_dir())
-
-
-def _trimmed_split(text):
-    lines = [line.rstrip() for line in text.split("\n")]
-    while lines and not lines[-1]:
-        lines.pop()
-    return lines
 
 
 class OnTheTerminal(SharedCases, unittest.TestCase):

@@ -94,19 +94,18 @@ ENDING_KEYS = ["x", "7", "Space", "Enter", "Esc", "Tab", "Backspace", "F1", "F12
                "Left", "Home", "End", "PageDown", "Delete", "Ctrl+A", "Ctrl+C"]
 
 
-def transcript_lines():
-    """The seven messages as a console shows them, line by line."""
-    lines = winelib.TRANSCRIPT.decode("ascii").split("\r\n")
-    while lines and not lines[-1]:
-        lines.pop()
-    return lines
-
-
-def _trimmed(lines):
+def trimmed(lines):
+    """Lines as a screen shows them: right-trimmed, without the blank ones
+    at the bottom."""
     lines = [line.rstrip() for line in lines]
     while lines and not lines[-1]:
         lines.pop()
     return lines
+
+
+def transcript_lines():
+    """The seven messages as a console shows them, line by line."""
+    return trimmed(winelib.TRANSCRIPT.decode("ascii").split("\r\n"))
 
 
 class Console:
@@ -255,7 +254,7 @@ class TerminalConsole(Console):
         lines = [line for line in text.split("\n") if not line.startswith(_DEAD_PANE)]
         # Once the tool has ended, the cursor is tmux's (under its note on
         # the ended pane), no longer the console's.
-        return Screen(_trimmed(lines), None if dead == "1" else tuple(int(n) for n in cursor))
+        return Screen(trimmed(lines), None if dead == "1" else tuple(int(n) for n in cursor))
 
     def _type(self, spelling):
         self._tmux("send-keys", "-t", "tool", *spelling)
@@ -408,7 +407,7 @@ class WindowConsole(Console):
                 status = int(words[2], 16)
             elif words[:1] == ["cursor"]:
                 cursor = (int(words[1]), int(words[2]))
-        return Screen(_trimmed(rows), cursor), status
+        return Screen(trimmed(rows), cursor), status
 
     def screen(self):
         return self._watched()[0]
