@@ -302,6 +302,21 @@ int Inject(DWORD pid, const char* set) {
   return written == count ? 0 : 1;
 }
 
+const char* EventName(WORD type) {
+  switch (type) {
+    case MOUSE_EVENT:
+      return "mouse";
+    case FOCUS_EVENT:
+      return "focus";
+    case WINDOW_BUFFER_SIZE_EVENT:
+      return "size";
+    case MENU_EVENT:
+      return "menu";
+    default:
+      return "other";
+  }
+}
+
 int Record(const char* out_file) {
   HANDLE input = OpenConsole("CONIN$");
   if (input == INVALID_HANDLE_VALUE) {
@@ -326,20 +341,8 @@ int Record(const char* out_file) {
         if (key.bKeyDown && key.uChar.AsciiChar == 'q') return std::fclose(out) == 0 ? 0 : 2;
         break;
       }
-      case MOUSE_EVENT:
-        std::fputs("mouse\n", out);
-        break;
-      case FOCUS_EVENT:
-        std::fputs("focus\n", out);
-        break;
-      case WINDOW_BUFFER_SIZE_EVENT:
-        std::fputs("size\n", out);
-        break;
-      case MENU_EVENT:
-        std::fputs("menu\n", out);
-        break;
       default:
-        std::fputs("other\n", out);
+        std::fprintf(out, "%s\n", EventName(record.EventType));
         break;
     }
     std::fflush(out);
