@@ -20,7 +20,7 @@ class WithoutConsole(unittest.TestCase):
             run = wine.run(args=args, stdin=stdin, timeout=timeouts.KEY_ENDS_THE_WAIT)
         except subprocess.TimeoutExpired:
             self.fail("the tool still waits with no console to read a key from")
-        return run.status, wine.output("run.stdout").read_bytes()
+        return run.status, run.stdout.read_bytes()
 
     def test_input_pipe_left_open_does_not_hold_the_key_wait(self):
         # A pipe that stays open and never delivers: a key wait that fell

@@ -233,8 +233,9 @@ class TerminalConsole(Console):
             program = "cmd"
         argv, self.launch = wine.launch("here", name, program, args, relay)
         (self.dir / "tmux.conf").write_text(_TMUX_CONFIG)
-        self._relay_or_log = self.launch.relay or self.dir / "wine.log"
-        command = wine.shell_command(argv, self._relay_or_log, redirect)
+        # Wine's own messages, when no trace takes them, are a log of the
+        # console's (see logs()).
+        command = wine.shell_command(argv, self.launch.relay or self.dir / "wine.log", redirect)
         self._tmux("-f", str(self.dir / "tmux.conf"), "new-session", "-d",
                    "-x", str(self.COLUMNS), "-y", str(self.LINES), "-s", "tool",
                    "sh", "-c", command)
@@ -276,13 +277,6 @@ class TerminalConsole(Console):
 
         return self.wait_until(raw, timeout, "the key wait reads the console")
 
-    def logs(self):
-        if self.launch.relay is None and self._relay_or_log.exists():
-            text = self._relay_or_log.read_text(errors="replace").strip()
-            if text:
-                return f"wine:\n{text[-2000:]}"
-        return "(no log output)"
-
     def close(self):
         # Ends the tool too, should it still wait: its terminal goes away.
         subprocess.run(["tmux", "-S", str(self.socket), "kill-server"],
@@ -322,8 +316,14 @@ class VirtualDisplay:
         self.name = ":" + number.decode().strip()
         self.height = height
 
+    def env(self):
+        """The environment for an X client of this display alone."""
+        env = dict(os.environ, DISPLAY=self.name)
+        env.pop("XAUTHORITY", None)
+        return env
+
     def stop(self):
-        winelib._kill_group(self._proc)
+        winelib.kill_group(self._proc)
 
 
 class WindowConsole(Console):
@@ -376,9 +376,7 @@ class WindowConsole(Console):
         self._xdotool("windowfocus", "--sync", window)
 
     def _xdotool(self, *args):
-        env = dict(os.environ, DISPLAY=self.display.name)
-        env.pop("XAUTHORITY", None)
-        return subprocess.run(["xdotool", *args], env=env, stdin=subprocess.DEVNULL,
+        return subprocess.run(["xdotool", *args], env=self.display.env(), stdin=subprocess.DEVNULL,
                               capture_output=True, text=True, check=True,
                               timeout=timeouts.COMMAND).stdout
 
@@ -438,8 +436,7 @@ class WindowConsole(Console):
         """A PNG of the window, cut from the screen, with nothing in the file
         that changes from one run to the next but the pixels."""
         shot = self.dir / "screen.png"
-        env = dict(os.environ, DISPLAY=self.display.name)
-        subprocess.run(["import", "-window", "root", str(shot)], env=env, check=True,
+        subprocess.run(["import", "-window", "root", str(shot)], env=self.display.env(), check=True,
                        stdin=subprocess.DEVNULL, timeout=timeouts.COMMAND)
         # Cut away the empty desktop around the window: its colour, framed
         # round the picture, is what -trim removes.
@@ -454,7 +451,7 @@ class WindowConsole(Console):
 
     def close(self):
         for proc in self._procs:
-            self.wine.stop_spawned(proc)
+            winelib.kill_group(proc)
         if self.display is not None:
             self.display.stop()
         super().close()

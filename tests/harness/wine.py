@@ -248,12 +248,14 @@ class Run:
 
     `status` is its whole Windows exit status; `seconds` its life from
     process creation to exit, as the launcher measured it. `relay` is the
-    relay trace, when one was asked for."""
+    relay trace, when one was asked for; `stdout` the file its standard
+    output went to, when it went to one."""
 
     pid: int
     status: int
     seconds: float
     relay: pathlib.Path = None
+    stdout: pathlib.Path = None
 
     def calls(self):
         """The tool's platform calls, in order, from the relay trace."""
@@ -325,7 +327,9 @@ class Launch:
                    int(fields["microseconds"]) / 1e6, self.relay)
 
 
-def _kill_group(proc):
+def kill_group(proc):
+    """Ends a program started in a session of its own, with everything it
+    started, and reaps it."""
     if proc.poll() is None:
         try:
             os.killpg(proc.pid, signal.SIGKILL)
@@ -452,19 +456,17 @@ class WinePrefix:
         run = launch.run()
         if run is None:
             raise RuntimeError(f"the launcher ended with {proc.returncode} without a run file")
-        return run
+        return dataclasses.replace(run, stdout=stdout)
 
     def spawn(self, argv, log, display=None, relay=False):
         """Starts `wine ARGV...` (an argv from launch(), or a Windows program
         and its arguments) in the background, its output to `log`; the
-        caller stops it with stop_spawned()."""
+        caller stops it with kill_group()."""
         if argv[0] != "wine":
             argv = ["wine", str(argv[0]), *argv[1:]]
         with open(log, "wb") as out:
             return subprocess.Popen(argv, env=self._env(relay, display), stdin=subprocess.DEVNULL,
                                     stdout=out, stderr=out, start_new_session=True)
-
-    stop_spawned = staticmethod(_kill_group)
 
     def call(self, program, *args, display=None, timeout=timeouts.RUN):
         """Runs a Windows program of the tests (the console helper, say)

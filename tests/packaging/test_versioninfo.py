@@ -69,10 +69,9 @@ class VersionInformationUnderWine(unittest.TestCase):
         queries = (["\\", TRANSLATION]
                    + [TABLE + key for key in list(STRINGS) + ["LegalCopyright"] + ABSENT_KEYS])
         with winelib.prefix(cls) as wine:
-            cls.status = wine.run(build.program("versioninfo_probe"),
-                                  [winelib.windows_path(built_image.exe())] + queries,
-                                  name="probe").status
-            cls.output = wine.output("probe.stdout").read_bytes().decode("ascii")
+            run = wine.run(build.program("versioninfo_probe"),
+                           [winelib.windows_path(built_image.exe())] + queries)
+            cls.status, cls.output = run.status, run.stdout.read_bytes().decode("ascii")
         cls.records = parse(cls.output)
 
     def record(self, query):

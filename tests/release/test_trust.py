@@ -38,11 +38,10 @@ def under_wine(test, probed, tool):
         for name, path in probed.items():
             run = wine.run(build.program("trust_probe"), [winelib.windows_path(path)],
                            name="probe-" + name)
-            output = wine.output("probe-" + name + ".stdout").read_text(encoding="utf-8")
-            answers[name] = (run.status, parse(output))
+            answers[name] = (run.status, parse(run.stdout.read_text(encoding="utf-8")))
         wine.plant_marker()
         run = wine.run(tool, name="signed-tool")
-        ran = (run.status, wine.output("signed-tool.stdout").read_bytes(), wine.marker.exists())
+        ran = (run.status, run.stdout.read_bytes(), wine.marker.exists())
     return answers, ran
 
 

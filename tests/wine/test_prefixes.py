@@ -63,7 +63,7 @@ class SharedBasePrefix(unittest.TestCase):
                 for argv in (["/c", WRITES],
                              ["/c", f"reg add HKCU\\Software\\{REGISTRY_KEY} /v probe /d 1 /f"]):
                     run = a.run("cmd", argv, name="cmd")
-                    self.assertEqual(run.status, 0, a.output("cmd.stdout").read_bytes())
+                    self.assertEqual(run.status, 0, run.stdout.read_bytes())
                 # A stopping server writes the registry out.
                 a.stop()
                 b.stop()

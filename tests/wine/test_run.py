@@ -20,7 +20,7 @@ class CleanupRunUnderWine(unittest.TestCase):
             if plant:
                 wine.plant_marker()
             run = wine.run(relay=True)
-            output = wine.output("run.stdout").read_bytes()
+            output = run.stdout.read_bytes()
             left = wine.marker.exists()
         return run, output, run.calls(), left
 
