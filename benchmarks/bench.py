@@ -41,7 +41,7 @@ def timed(wine, exe):
 def bench(arch):
     """The run-time figures on one kind of Windows, in a clone of its own."""
     tool, trivial = build.tool(), build.program("bench_trivial")
-    with winelib.prefix("bench", arch) as wine:
+    with winelib.WinePrefix("bench", arch) as wine:
         timed(wine, trivial)  # warm the server and the page cache
         tool_times, trivial_times = [], []
         for i in range(ROUNDS):

@@ -15,7 +15,7 @@ and no second full prefix is ever made.
 import os
 import sys
 
-from harness import build, wine as winelib
+from harness import build, product, wine as winelib
 
 
 def main():
@@ -25,13 +25,12 @@ def main():
     if not winelib.BasePrefix(arch).is_current():
         print(f"run: creating the {arch} base Wine prefix under {build.WINE_DIR / 'base'} "
               "(once; this takes a while)", flush=True)
-    with winelib.prefix(f"run-{arch}", arch) as wine:
+    with winelib.WinePrefix(f"run-{arch}", arch) as wine:
         wine.plant_marker()
         print(f"run: {arch} prefix {wine.path}")
-        print(f"run: planted the reboot marker C:\\windows\\{winelib.MARKER_NAME}; "
+        print(f"run: planted the reboot marker C:\\windows\\{product.MARKER_NAME}; "
               f"starting {build.tool().name}\n", flush=True)
-        # No time limit: the tool waits for the user's key.
-        run = wine.run(console=True, timeout=None)
+        run = wine.run_on_this_terminal()
         left = wine.marker.exists()
     print()
     if left:

@@ -21,7 +21,7 @@ CAPTION_FONT = "/usr/share/wine/fonts/marlett.ttf"
 
 def main(out):
     tool = build.tool()
-    with winelib.prefix("screenshot", "win64") as wine:
+    with winelib.WinePrefix("screenshot", "win64") as wine:
         folder = wine.path / "drive_c" / FOLDER
         folder.mkdir()
         shutil.copy(tool, folder / tool.name)

@@ -13,7 +13,7 @@ import collections
 import time
 import unittest
 
-from harness import consoles, timeouts, wine as winelib
+from harness import consoles, timeouts, product, wine as winelib
 from harness.consoles import ENDING_KEYS, PROMPT, transcript_lines
 from harness.discover import cost
 
@@ -66,7 +66,7 @@ class SharedCases:
             self.assertEqual(screen.cursor, (0, len(lines)))
 
     def test_messages_shown_then_waits_for_a_key(self):
-        with winelib.prefix(self) as wine:
+        with winelib.WinePrefix(self) as wine:
             console = self.console(wine)
             console.wait_reading()
             self.assert_screen(console, transcript_lines())
@@ -77,7 +77,7 @@ class SharedCases:
             self.assert_screen(console, transcript_lines())
 
     def test_keys_that_end_the_wait(self):
-        with winelib.prefix(self) as wine:
+        with winelib.WinePrefix(self) as wine:
             for key in ENDING_KEYS:
                 with self.subTest(key=key), self.row.console(wine) as console:
                     console.wait_reading()
@@ -99,7 +99,7 @@ class SharedCases:
 
     @cost(30)
     def test_key_typed_during_the_loop_is_queued_and_ends_the_wait(self):
-        with winelib.prefix(self) as wine:
+        with winelib.WinePrefix(self) as wine:
             console = self.start_in_the_loop(wine)
             console.key("z")
             time.sleep(timeouts.STILL_WAITING)
@@ -108,19 +108,19 @@ class SharedCases:
             console.wait_for(PROMPT, timeout=timeouts.WHOLE_LOOP)
             run = console.wait_exit()
             self.assertEqual(run.status, 0)
-            self.assertEqual(run.pause_faults(winelib.ATTEMPTS), [], "the key cut the loop short")
+            self.assertEqual(run.pause_faults(product.ATTEMPTS), [], "the key cut the loop short")
             self.assert_screen(console, transcript_lines(), typed=["z"])
             self.assertTrue(wine.marker.is_dir())
 
     def test_ctrl_c_during_the_loop_ends_the_run_there(self):
         # Before the key wait the console is as Windows set it up, and the
         # tool installs no handler: an interrupt ends the process.
-        with winelib.prefix(self) as wine:
+        with winelib.WinePrefix(self) as wine:
             console = self.start_in_the_loop(wine)
             console.key("Ctrl+C")
             run = console.wait_exit(timeout=timeouts.CTRL_C_ENDS_THE_RUN)
             self.assertIn(run.status, self.row.ctrl_c_statuses)
-            self.assertLess(len(run.pauses()), winelib.ATTEMPTS, "the loop went on after Ctrl+C")
+            self.assertLess(len(run.pauses()), product.ATTEMPTS, "the loop went on after Ctrl+C")
             self.assertFalse(run.key_wait_began(), "the run went on to the key wait")
             self.assert_screen(console, transcript_lines()[:-2], typed=["Ctrl+C"])
             self.assertTrue(wine.marker.is_dir())

@@ -6,7 +6,7 @@ comes from the file system, the pauses from the tool's Sleep calls."""
 import collections
 import unittest
 
-from harness import wine as winelib
+from harness import product, wine as winelib
 from harness.discover import cost
 from harness.watch import MarkerWatch
 
@@ -22,12 +22,12 @@ class RemovalLoop(unittest.TestCase):
     def run_with(self, plant=None, on_delete=None):
         """Runs the tool with no console and the Windows directory as
         `plant` leaves it."""
-        with winelib.prefix(self) as wine:
+        with winelib.WinePrefix(self) as wine:
             if plant is not None:
                 plant(wine)
             # Stopped before the prefix is left: clearing the marker there
             # must not count, nor make `on_delete` plant it again.
-            with MarkerWatch(wine.windows_dir, winelib.MARKER_NAME,
+            with MarkerWatch(wine.windows_dir, product.MARKER_NAME,
                              on_delete and (lambda: on_delete(wine))) as watch:
                 run = wine.run(relay=True)
             if wine.marker.is_dir():
@@ -59,8 +59,8 @@ class RemovalLoop(unittest.TestCase):
 
     def assert_whole_budget_spent(self, outcome, left):
         self.assertEqual(outcome.status, 0)
-        self.assert_pauses(outcome, winelib.ATTEMPTS)
-        self.assertEqual(outcome.attempts, winelib.ATTEMPTS)
+        self.assert_pauses(outcome, product.ATTEMPTS)
+        self.assertEqual(outcome.attempts, product.ATTEMPTS)
         self.assertEqual(outcome.deletes, 0)
         self.assertEqual(outcome.left, left)
 
@@ -87,8 +87,8 @@ class RemovalLoop(unittest.TestCase):
         outcome = self.run_with(lambda wine: wine.plant_marker(),
                                 on_delete=lambda wine: wine.plant_marker())
         self.assertEqual(outcome.status, 0)
-        self.assert_pauses(outcome, winelib.ATTEMPTS)
-        self.assertEqual(outcome.deletes, winelib.ATTEMPTS)
+        self.assert_pauses(outcome, product.ATTEMPTS)
+        self.assertEqual(outcome.deletes, product.ATTEMPTS)
         self.assertEqual(outcome.left, "file")
 
 

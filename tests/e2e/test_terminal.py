@@ -4,7 +4,7 @@ its standard output while it still has a console to read the key from."""
 import time
 import unittest
 
-from harness import timeouts, wine as winelib
+from harness import timeouts, product, wine as winelib
 from harness.consoles import PROMPT, TerminalConsole, transcript_lines
 
 CTEST_LABELS = ("e2e", "console")
@@ -19,7 +19,7 @@ class Redirections(unittest.TestCase):
         # key press, not even a whole line of it. Wine gives a program whose
         # standard input is not the terminal no console input at all, so
         # the redirection is made inside the console, by cmd.
-        with winelib.prefix(self) as wine:
+        with winelib.WinePrefix(self) as wine:
             keys = wine.output("keys.txt")
             keys.write_bytes(b"y\r\nyes\r\n")
             with TerminalConsole(wine, through_cmd="< " + winelib.windows_path(keys)) as console:
@@ -31,7 +31,7 @@ class Redirections(unittest.TestCase):
                 self.assertEqual(console.screen().lines, transcript_lines())
 
     def test_output_to_a_file_arrives_after_the_key(self):
-        with winelib.prefix(self) as wine:
+        with winelib.WinePrefix(self) as wine:
             out = wine.output("tool.stdout")
             with TerminalConsole(wine, redirect=f"> '{out}'") as console:
                 # Nothing on the screen says when the wait has begun, so the
@@ -42,7 +42,7 @@ class Redirections(unittest.TestCase):
                 self.assertEqual(out.read_bytes(), b"", "output written before the key")
                 console.key("x")
                 self.assertEqual(console.wait_exit().status, 0)
-                self.assertEqual(out.read_bytes(), winelib.TRANSCRIPT)
+                self.assertEqual(out.read_bytes(), product.TRANSCRIPT)
                 self.assertEqual(console.screen().lines, [], "messages shown on the screen")
 
 

@@ -34,7 +34,7 @@ class KeyDelivery(unittest.TestCase):
 
     def test_each_key_arrives_as_the_keyboard_makes_it(self):
         rows = KEYS_ALONE + [key for key in ENDING_KEYS if key != self.SEPARATOR]
-        with winelib.prefix(self) as wine:
+        with winelib.WinePrefix(self) as wine:
             out = wine.output("recorded.txt")
             with WindowConsole(wine, program=build.program("console_helper"),
                                args=["record", winelib.windows_path(out)]) as window:
@@ -101,7 +101,7 @@ class KeyWaitInTheWindow(unittest.TestCase):
         self.assertEqual(window.screen(), before)
 
     def test_keys_pressed_alone_do_not_end_the_wait(self):
-        with winelib.prefix(self) as wine, WindowConsole(wine) as window:
+        with winelib.WinePrefix(self) as wine, WindowConsole(wine) as window:
             before = self.wait_for_prompt(window)
             window.keys(*KEYS_ALONE)
             self.assert_still_waiting(window, before, "a key pressed alone")
@@ -112,7 +112,7 @@ class KeyWaitInTheWindow(unittest.TestCase):
         # Focus, mouse, buffer size and menu events, a key release and
         # modifier and lock keys going down, written straight into the
         # console's input queue; then a key press with a character.
-        with winelib.prefix(self) as wine, WindowConsole(wine) as window:
+        with winelib.WinePrefix(self) as wine, WindowConsole(wine) as window:
             before = self.wait_for_prompt(window)
             written = window.helper("inject", str(window.pid()), "passover").split()
             self.assertEqual(written[:2], ["written", "11"])

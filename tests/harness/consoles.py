@@ -33,7 +33,7 @@ import tempfile
 import termios
 import time
 
-from . import build, timeouts, wine as winelib
+from . import build, product, timeouts, wine as winelib
 
 PROMPT = "Please press any key to continue ..."
 
@@ -105,7 +105,7 @@ def trimmed(lines):
 
 def transcript_lines():
     """The seven messages as a console shows them, line by line."""
-    return trimmed(winelib.TRANSCRIPT.decode("ascii").split("\r\n"))
+    return trimmed(product.TRANSCRIPT.decode("ascii").split("\r\n"))
 
 
 class Console:

@@ -1,24 +1,32 @@
 """The test house itself: the listing that CTest makes its Python tests from
 has every test method of every test class, so that none is left out of the
-run; and one module, alone, starts Wine."""
+run; one function starts every process, and kills its group on every way
+out; one module, alone, starts Wine; every time limit has a name; and the
+records the tests read (relay trace, run file, screen file) are read right.
+"""
 
+import os
 import pathlib
 import re
-import subprocess
+import signal
 import sys
 import tempfile
 import textwrap
+import time
 import unittest
+import unittest.mock
 
-from harness import discover, wine as winelib
+from harness import build, discover, process, readers, timeouts
 
 CTEST_LABELS = ("harness",)
 
 FIXTURE = '''
 import unittest
-from harness.discover import cost
+from harness import timeouts
+from harness.discover import cost, rows, waits_on
 
 CTEST_LABELS = ("kind",)
+CTEST_FIXTURES = ("made_once",)
 ON_WINE = True
 
 
@@ -33,6 +41,11 @@ class Plain(unittest.TestCase):
         pass
 
     def helper(self):
+        pass
+
+    @rows(["a key", "Ctrl+C"])
+    @waits_on(timeouts.START, timeouts.KEY_ENDS_THE_WAIT)
+    def test_table(self):
         pass
 
 
@@ -72,17 +85,40 @@ class Listing(unittest.TestCase):
                 units = list(discover.units(directory))
             finally:
                 sys.modules.pop("test_sample", None)
+        plain = discover.DEFAULT_TIMEOUT
+        fixtures = ["made_once"]
+        table = timeouts.outer(timeouts.START, timeouts.KEY_ENDS_THE_WAIT)
+        self.assertEqual(table, 150)
         self.assertEqual(sorted(units), sorted([
             ("fixture.sample.FromMixin.inherited", "test_sample.FromMixin.test_inherited",
-             ["kind"], 0, 300, True),
+             ["kind"], 0, plain, True, "", fixtures),
             ("fixture.sample.Plain.one", "test_sample.Plain.test_one", ["kind", "extra"], 0,
-             300, True),
+             plain, True, "", fixtures),
             ("fixture.sample.Plain.two", "test_sample.Plain.test_two", ["kind", "extra"], 30,
-             300, True),
+             plain, True, "", fixtures),
+            # Each row of a table is a test of its own, with the method's
+            # own timeout.
+            ("fixture.sample.Plain.table.a-key", "test_sample.Plain.test_table",
+             ["kind", "extra"], 0, table, True, "a key", fixtures),
+            ("fixture.sample.Plain.table.Ctrl-C", "test_sample.Plain.test_table",
+             ["kind", "extra"], 0, table, True, "Ctrl+C", fixtures),
             # Methods that share setUpClass's work run together, as one test
             # that costs what its longest method costs.
-            ("fixture.sample.Shared", "test_sample.Shared", ["kind"], 12, 300, True),
+            ("fixture.sample.Shared", "test_sample.Shared", ["kind"], 12, plain, True, "",
+             fixtures),
         ]))
+
+    def test_a_row_test_goes_through_its_row_alone(self):
+        names = ["x", "Ctrl+C"]
+        for row, expected in ((None, names), ("Ctrl+C", ["Ctrl+C"])):
+            with self.subTest(row=row), unittest.mock.patch.dict(os.environ):
+                os.environ.pop(discover.ROW_VARIABLE, None)
+                if row is not None:
+                    os.environ[discover.ROW_VARIABLE] = row
+                self.assertEqual(discover.selected(names), expected)
+        with unittest.mock.patch.dict(os.environ, {discover.ROW_VARIABLE: "no such row"}):
+            with self.assertRaises(LookupError):
+                discover.selected(names)
 
     def test_the_trees_own_test_files_are_all_listed(self):
         # Every test_*.py of the tree yields at least one test: a module
@@ -114,7 +150,7 @@ class PausesByTheToolsClock(unittest.TestCase):
         with tempfile.TemporaryDirectory() as temporary:
             relay = pathlib.Path(temporary) / "relay"
             relay.write_text(text)
-            return winelib.Run(pid, 0, 0.0, relay).pause_faults(count)
+            return readers.pause_faults(readers.calls(relay.read_text(), pid), count)
 
     def test_pauses_of_a_second_end_to_end_pass(self):
         # Stamps a busy machine gives: one pause short by a late stamp, the
@@ -151,6 +187,35 @@ _STARTS_WINE = re.compile(
     r"""|(^|[;&|(]\s*|\benv\s+(\w+=\S+\s+)*)(wine|wine64|wineserver|wineboot)\s""", re.M)
 
 
+def tree_files(suffixes):
+    """The tree's files (tracked, and new ones git does not ignore) with one
+    of `suffixes` ("" for files without one): (name, path) each."""
+    root = build.SOURCE_DIR
+    with tempfile.TemporaryDirectory() as temporary:
+        listing = process.run(["git", "ls-files", "--cached", "--others", "--exclude-standard"],
+                              cwd=root, capture=True, limit=timeouts.COMMAND,
+                              log=pathlib.Path(temporary) / "git.log").stdout.split()
+    for name in listing:
+        path = root / name
+        if path.suffix in suffixes and path.is_file():
+            yield name, path
+
+
+def lines_matching(pattern, suffixes, allowed=()):
+    """Every code line (not a comment) of the tree's files that matches
+    `pattern`, but in the files `allowed`: "file:line: text" each."""
+    found = []
+    for name, path in tree_files(suffixes):
+        if name in allowed:
+            continue
+        for number, line in enumerate(path.read_text(errors="replace").splitlines(), 1):
+            code = line.lstrip()
+            if code.startswith(("#", "//")) or not pattern.search(line):
+                continue
+            found.append(f"{name}:{number}: {line.strip()}")
+    return found
+
+
 class OneModuleStartsWine(unittest.TestCase):
     """How Wine is started (its environment, the launcher, the server) is
     known in one place, so a change to it is made once."""
@@ -158,21 +223,139 @@ class OneModuleStartsWine(unittest.TestCase):
     ONE = "tests/harness/wine.py"
 
     def test_no_other_file_of_the_tree_starts_a_wine_program(self):
-        root = pathlib.Path(__file__).resolve().parents[2]
-        files = subprocess.run(["git", "ls-files", "--cached", "--others", "--exclude-standard"],
-                               cwd=root, capture_output=True, text=True, check=True).stdout.split()
-        starting = []
-        for name in files:
-            path = root / name
-            if name == self.ONE or path.suffix not in (".py", ".sh", ".cmake", "") \
-                    or not path.is_file():
+        self.assertEqual(lines_matching(_STARTS_WINE, (".py", ".sh", ".cmake", ""), {self.ONE}),
+                         [])
+        self.assertRegex((build.SOURCE_DIR / self.ONE).read_text(), _STARTS_WINE)
+
+
+# Python's ways of starting a program other than the process function.
+_STARTS_A_PROCESS = re.compile(
+    r"^\s*(import|from)\s+(subprocess|multiprocessing|pty|asyncio\.subprocess)\b"
+    r"|\bos\.(fork|forkpty|system|popen|spawn\w*|exec\w*|posix_spawn\w*)\s*\("
+    r"|\bcreate_subprocess_\w+\(")
+
+# A number of seconds or milliseconds written where a time limit or delay is
+# given or set, in Python and in the test programs' C++.
+_LITERAL_LIMIT = re.compile(
+    r"\b(timeout|limit|deadline|delay|seconds|wait|patience)\w*\s*=\s*\(?\s*[0-9]"
+    r"|\b\w*(_MS|_SECONDS|LIMIT|TIMEOUT|DELAY)\s*=\s*[0-9]"
+    r"|\b(time\.)?sleep\(\s*[0-9]|\bSleep\(\s*[0-9]"
+    r"|\b(86400|3600)\b|\bk\w*(Timeout|Ms)\w*\s*=\s*[0-9]", re.I)
+
+
+class OneFunctionStartsEveryProcess(unittest.TestCase):
+    """Every program is started by harness.process, which kills its whole
+    group on every way out and names its log when it fails."""
+
+    ONE = "tests/harness/process.py"
+    HOUSE = "tests/harness/test_house.py"
+
+    def test_no_other_python_module_starts_a_process(self):
+        self.assertEqual(lines_matching(_STARTS_A_PROCESS, (".py",), {self.ONE}), [])
+        self.assertRegex((build.SOURCE_DIR / self.ONE).read_text(), _STARTS_A_PROCESS)
+
+    def test_every_limit_and_delay_is_named_in_timeouts(self):
+        # The product's own pause is a fact of the tool's, and this file
+        # holds samples of the check.
+        allowed = {"tests/harness/timeouts.py", "tests/harness/product.py", self.HOUSE}
+        self.assertEqual(lines_matching(_LITERAL_LIMIT, (".py", ".cpp"), allowed), [])
+        # The check itself catches what it is for.
+        for line in ("timeout=30", "LIMIT = 3", "time.sleep(2)", "KEY_DELAY_MS = 40",
+                     "stamp(-86400)", "constexpr DWORD kAttachTimeoutMs = 20000;"):
+            with self.subTest(line):
+                self.assertRegex(line, _LITERAL_LIMIT)
+
+    def setUp(self):
+        self.dir = pathlib.Path(tempfile.mkdtemp(prefix="dunmarro-house-"))
+        self.addCleanup(lambda: [p.unlink() for p in self.dir.iterdir()] and self.dir.rmdir())
+
+    def alive(self, pids_file):
+        """The processes whose ids a sample program wrote that still run
+        once a killed process has had the time to go."""
+        deadline = time.monotonic() + timeouts.REAP
+        while (found := self._running(pids_file)) and time.monotonic() < deadline:
+            time.sleep(timeouts.POLL)
+        return found
+
+    @staticmethod
+    def _running(pids_file):
+        found = []
+        for pid in pids_file.read_text().split():
+            try:
+                os.kill(int(pid), 0)
+            except ProcessLookupError:
                 continue
-            text = path.read_text(errors="replace")
-            for number, line in enumerate(text.splitlines(), 1):
-                if not line.lstrip().startswith("#") and _STARTS_WINE.search(line):
-                    starting.append(f"{name}:{number}: {line.strip()}")
-        self.assertEqual(starting, [])
-        self.assertRegex((root / self.ONE).read_text(), _STARTS_WINE)
+            # A zombie is gone but for its parent's reaping.
+            try:
+                stat = pathlib.Path(f"/proc/{pid}/stat").read_text()
+            except FileNotFoundError:
+                continue
+            if stat.rsplit(")", 1)[1].split()[0] != "Z":
+                found.append(int(pid))
+        return found
+
+    # A program that starts a grandchild and both wait on: "$pids" names
+    # them once they run.
+    FAMILY = 'sleep 300 & echo $$ $! > "$0"; echo started; wait'
+
+    def test_a_hung_program_is_killed_with_its_group_and_named_with_its_log(self):
+        pids, log = self.dir / "pids", self.dir / "family.log"
+        short = timeouts.Limit("SAMPLE", 0.5)
+        with self.assertRaises(process.Hung) as raised:
+            process.run(["sh", "-c", self.FAMILY, pids], limit=short, log=log)
+        message = str(raised.exception)
+        for part in ("did not end within SAMPLE (0.5 s)", str(log), "started"):
+            self.assertIn(part, message)
+        self.assertEqual(self.alive(pids), [])
+
+    def test_the_group_goes_on_every_way_out(self):
+        for way in ("ended", "failed", "left the with"):
+            with self.subTest(way):
+                pids = self.dir / f"pids-{way.replace(' ', '-')}"
+                family = self.FAMILY if way != "ended" else 'sleep 300 & echo $$ $! > "$0"'
+                try:
+                    with process.start(["sh", "-c", family, pids], limit=timeouts.COMMAND,
+                                       log=self.dir / "family.log") as started:
+                        while not pids.exists() or not pids.read_text().strip():
+                            time.sleep(timeouts.POLL)
+                        if way == "ended":
+                            self.assertEqual(started.wait(), 0)
+                        elif way == "failed":
+                            raise KeyError(way)
+                except KeyError:
+                    pass
+                self.assertEqual(self.alive(pids), [])
+
+    def test_a_terminated_runner_takes_its_programs_with_it(self):
+        # A runner (as CTest ends one) that started a family, terminated.
+        pids = self.dir / "pids"
+        runner = textwrap.dedent(f"""
+            import sys, time
+            sys.path.insert(0, {str(build.SOURCE_DIR / "tests")!r})
+            from harness import process, timeouts
+            process.start(["sh", "-c", {self.FAMILY!r}, {str(pids)!r}],
+                          limit=timeouts.COMMAND, log={str(self.dir / "family.log")!r})
+            time.sleep(timeouts.COMMAND)
+        """)
+        with process.start([sys.executable, "-c", runner], limit=timeouts.COMMAND,
+                           log=self.dir / "runner.log") as started:
+            while not pids.exists() or not pids.read_text().strip():
+                time.sleep(timeouts.POLL)
+            os.kill(started.pid, signal.SIGTERM)
+            self.assertEqual(started.wait(), -signal.SIGTERM)
+        self.assertEqual(self.alive(pids), [])
+
+    def test_a_failed_program_is_named_with_its_log(self):
+        log = self.dir / "failing.log"
+        with self.assertRaises(process.Failed) as raised:
+            process.run(["sh", "-c", "echo the reason >&2; exit 3"], limit=timeouts.COMMAND,
+                        log=log)
+        self.assertIn("exited with 3", str(raised.exception))
+        self.assertIn(str(log), str(raised.exception))
+        self.assertIn("the reason", str(raised.exception))
+        # A deadline is a named limit, nothing else.
+        with self.assertRaises(TypeError):
+            process.run(["true"], limit=5.0, log=log)
 
 
 if __name__ == "__main__":

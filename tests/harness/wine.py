@@ -28,7 +28,6 @@ away, output goes to files rather than pipes, and the server is stopped when
 the test is done.
 """
 
-import collections
 import contextlib
 import dataclasses
 import fcntl
@@ -38,67 +37,21 @@ import pathlib
 import re
 import shlex
 import shutil
-import signal
-import subprocess
 import sys
-import threading
 
 if __package__:
-    from . import build, timeouts
+    from . import build, process, product, readers, timeouts
 else:  # run as a script: python3 tests/harness/wine.py base win32
     sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
-    from harness import build, timeouts
+    from harness import build, process, product, readers, timeouts
 
 ARCHES = ("win32", "win64")
 ARCH = os.environ.get("DUNMARRO_WINEARCH", "win32")
 if ARCH not in ARCHES:
     raise SystemExit(f"DUNMARRO_WINEARCH={ARCH!r}: not one of {ARCHES}")
 
-MARKER_NAME = "GsiRbt.txt"
-
-# The console transcript, as the runtime writes it in text mode.
-TRANSCRIPT = (
-    b"This program is used to fix USB-ADSL modem setup issue.\r\n"
-    b"The issue causes the setup program always request for rebooting system.\r\n"
-    b"** Please note this program need administrator permission!!**\r\n\r\n"
-    b"Application version is 1.0.0.0\r\n\r\n"
-    b"Program start\r\n"
-    b"Program end\r\n"
-    b"Please press any key to continue ...\r\n"
-)
-
-# The removal loop's budget: at most this many attempts, each followed by a
-# pause of a second.
-ATTEMPTS = 30
-# The tool's own clock is the relay trace's timestamps: Wine's tick count,
-# which a busy machine brings up to date late. A Sleep(1000) has been
-# stamped 988 ms long on an idle machine and 926 ms with four suites on
-# three cores. So one pause counts as a second when it is stamped at least
-# PAUSE_AT_LEAST long (a pause cut short, or none, is far below), and a run
-# of pauses end to end as N seconds when it is stamped at least
-# N - STAMPS_LATE_BY long: only its first and last stamps can be late.
-PAUSE_AT_LEAST = 0.75
-STAMPS_LATE_BY = 0.25
-
 # No downloads or install dialogs for .NET and HTML support.
 _DLL_OVERRIDES = "mscoree,mshtml="
-
-# The platform calls the tool makes, which a relay trace records: only
-# these, and only those made from the tool's own image (its runtime library
-# calls KERNEL32 too, and so do Wine's own programs). That keeps a trace to
-# a few kilobytes instead of tens of megabytes, and the run it traces at
-# nearly its normal speed.
-RELAYED = ("GetWindowsDirectoryA", "FindFirstFileA", "DeleteFileA", "Sleep", "FindClose",
-           "CreateFileA")
-_RELAY_DEBUG = "+timestamp,+pid,+relay"
-_RELAY_LINE = re.compile(
-    r"^(\d+\.\d+):([0-9a-f]+):[0-9a-f]+:(Call|Ret)  ?KERNEL32\.(\w+)\((.*?)\)"
-    r"(?: retval=([0-9a-f]+))? ret=[0-9a-f]+$", re.M)
-
-Call = collections.namedtuple("Call", "name args called returned retval")
-Call.__doc__ = """One platform call of the tool, from a relay trace: its
-arguments as Wine prints them, and when it was made and returned by the
-tool's own clock (Wine's timestamps, in seconds)."""
 
 
 def windows_path(path):
@@ -112,7 +65,7 @@ def command_line(program, args=()):
     runtime reads them."""
     if isinstance(program, pathlib.Path):
         program = windows_path(program)
-    return subprocess.list2cmdline([program, *args])
+    return process.windows_command_line([program, *args])
 
 
 def wine_env(prefix_path, arch):
@@ -129,16 +82,11 @@ def wine_env(prefix_path, arch):
     return env
 
 
-def _quiet(argv, env, check=True, timeout=timeouts.RUN):
-    subprocess.run(argv, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                   stderr=subprocess.DEVNULL, check=check, timeout=timeout)
-
-
 @functools.cache
 def _wine_version():
     # Asked once per process: every clone checks its base against it.
-    return subprocess.run(["wine", "--version"], capture_output=True, text=True,
-                          check=True).stdout.strip()
+    return process.run(["wine", "--version"], limit=timeouts.COMMAND, capture=True,
+                       log=build.WINE_DIR / "base" / "wine-version.log").stdout.strip()
 
 
 class BasePrefix:
@@ -188,9 +136,11 @@ class BasePrefix:
             shutil.rmtree(self.path)
         self.path.mkdir(parents=True)
         env = wine_env(self.path, self.arch)
-        _quiet(["wineboot", "-i"], env, timeout=timeouts.MAKE_PREFIX)
+        log = build.WINE_DIR / "base" / (self.arch + ".log")
+        process.run(["wineboot", "-i"], env=env, limit=timeouts.MAKE_PREFIX, log=log)
         # Registry files are written out when the server ends.
-        _quiet(["wineserver", "-w"], env, timeout=timeouts.MAKE_PREFIX)
+        process.run(["wineserver", "-w"], env=env, limit=timeouts.MAKE_PREFIX,
+                    log=log.with_suffix(".server.log"))
         (self.path / self._STAMP).write_text(self._stamp())
 
 
@@ -205,7 +155,8 @@ def rewritten_files(prefix_path):
 def _limit_relay(user_reg):
     """Has a relay trace in this prefix record only the tool's own platform
     calls (Wine reads the lists from the user's registry)."""
-    values = (f'"RelayInclude"="{";".join("KERNEL32." + name for name in RELAYED)}"\n'
+    names = ";".join("KERNEL32." + name for name in readers.RELAYED)
+    values = (f'"RelayInclude"="{names}"\n'
               f'"RelayFromInclude"="{build.tool().name.lower()}"\n')
     text = user_reg.read_text(errors="surrogateescape")
     section = re.search(r"^\[Software\\\\Wine\\\\Debug\][^\n]*\n(#time=[^\n]*\n)?", text, re.M)
@@ -216,14 +167,15 @@ def _limit_relay(user_reg):
     user_reg.write_text(text, errors="surrogateescape")
 
 
-def clone_prefix(path, arch=ARCH):
+def clone_prefix(path, arch=ARCH, log=None):
     """Makes `path` a fresh clone of the base prefix of `arch`, replacing
     whatever a former run left there."""
     if path.exists():
         shutil.rmtree(path)
     path.parent.mkdir(parents=True, exist_ok=True)
     with BasePrefix(arch).locked() as base:
-        subprocess.run(["cp", "-al", str(base), str(path)], check=True)
+        process.run(["cp", "-al", base, path], limit=timeouts.COMMAND,
+                    log=log or path.with_name(path.name + ".clone.log"))
     for linked in rewritten_files(path):
         data = linked.read_bytes()
         mode = linked.stat().st_mode
@@ -232,14 +184,6 @@ def clone_prefix(path, arch=ARCH):
         linked.chmod(mode)
     _limit_relay(path / "user.reg")
     return path
-
-
-def _read_run_file(path):
-    try:
-        text = path.read_text()
-    except FileNotFoundError:
-        return {}
-    return dict(line.split(" ", 1) for line in text.splitlines() if " " in line)
 
 
 @dataclasses.dataclass(frozen=True)
@@ -259,88 +203,67 @@ class Run:
 
     def calls(self):
         """The tool's platform calls, in order, from the relay trace."""
-        text = self.relay.read_text(errors="replace")
-        found, pending = [], []
-        for match in _RELAY_LINE.finditer(text):
-            stamp, pid, kind, name, args, retval = match.groups()
-            if int(pid, 16) != self.pid:
-                continue
-            if kind == "Call":
-                pending.append(Call(name, args, float(stamp), None, None))
-            else:
-                call = pending.pop()
-                found.append(call._replace(returned=float(stamp), retval=retval))
-        # A call still pending when the process ended (the key wait, say)
-        # has not returned.
-        found.extend(pending)
-        return sorted(found, key=lambda call: call.called)
+        return readers.calls(self.relay.read_text(errors="replace"), self.pid)
 
     def pauses(self):
-        """The removal loop's pauses: the tool's Sleep calls."""
-        return [call for call in self.calls() if call.name == "Sleep"]
+        return readers.pauses(self.calls())
 
     def pause_faults(self, count):
-        """What is wrong with the run's pauses, if they are not `count`
-        pauses of a second each: a list of faults, empty when they are."""
-        pauses = self.pauses()
-        faults = []
-        if len(pauses) != count:
-            faults.append(f"{len(pauses)} pauses, not {count}")
-        for pause in pauses:
-            if pause.args != "000003e8":
-                faults.append(f"a pause asked for {int(pause.args, 16)} ms, not 1000")
-            if pause.returned is None or pause.returned - pause.called < PAUSE_AT_LEAST:
-                faults.append(f"a pause that did not last a second: {pause}")
-        if pauses and pauses[-1].returned is not None:
-            span = pauses[-1].returned - pauses[0].called
-            if span < len(pauses) - STAMPS_LATE_BY:
-                faults.append(f"{len(pauses)} pauses took {span:.3f} s")
-        return faults
+        return readers.pause_faults(self.calls(), count)
 
     def key_wait_began(self):
-        """Whether the tool went on to the key wait (which opens CONIN$)."""
-        return any(call.name == "CreateFileA" and '"CONIN$"' in call.args
-                   for call in self.calls())
+        return readers.key_wait_began(self.calls())
 
 
 class Launch:
-    """A program started by the launcher: where its run file is, and the
-    run it describes once it has ended."""
+    """A Windows program to be started by the launcher in one of the ways a
+    user meets it (`how`: window, here, detached): the Linux command that
+    starts it (`argv`, `env`), where its run file and relay trace go, and
+    the run they describe once it has ended."""
 
-    def __init__(self, run_file, relay=None):
+    def __init__(self, how, argv, env, run_file, relay=None):
+        self.how, self.argv, self.env = how, argv, env
         self.run_file = pathlib.Path(run_file)
         self.relay = relay
         if self.run_file.exists():
             self.run_file.unlink()
 
+    def _record(self):
+        try:
+            return readers.run_record(self.run_file.read_text())
+        except FileNotFoundError:
+            return None
+
     def pid(self):
         """The program's process id once it has started, else None."""
-        pid = _read_run_file(self.run_file).get("pid")
-        return None if pid is None else int(pid)
+        record = self._record()
+        return None if record is None else record.pid
 
-    def run(self):
+    def run(self, stdout=None):
         """The Run once the program has ended, else None."""
-        fields = _read_run_file(self.run_file)
-        if "exit" not in fields:
+        record = self._record()
+        if record is None or record.status is None:
             return None
-        return Run(int(fields["pid"]), int(fields["exit"], 16),
-                   int(fields["microseconds"]) / 1e6, self.relay)
+        return Run(record.pid, record.status, record.seconds, self.relay, stdout)
 
-
-def kill_group(proc):
-    """Ends a program started in a session of its own, with everything it
-    started, and reaps it."""
-    if proc.poll() is None:
-        try:
-            os.killpg(proc.pid, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
-    proc.wait()
+    def shell_command(self, redirect="", errors=None):
+        """The launch as one shell command line, for a terminal (tmux) to
+        run: Wine's environment, `redirect` (shell redirections of the
+        launcher's standard handles), and its standard error (the relay
+        trace, or Wine's own messages) to `errors`."""
+        assignments = " ".join(f"{name}={shlex.quote(self.env[name])}"
+                               for name in ("WINEPREFIX", "WINEARCH", "WINEDEBUG",
+                                            "WINEDLLOVERRIDES"))
+        return (f"env {assignments} {shlex.join(self.argv)} {redirect} "
+                f"2>{shlex.quote(str(self.relay or errors or os.devnull))}")
 
 
 class WinePrefix:
     """One Wine prefix and its server, for one test: a fresh clone of the
-    base of the kind of Windows the test runs on, named after the test."""
+    base of the kind of Windows the test runs on, named after the test (a
+    TestCase, a TestCase class, or a name). Used in a `with`: made afresh
+    and its server started on the way in, the marker cleared and the server
+    stopped on the way out."""
 
     def __init__(self, name, arch=ARCH):
         self.arch = arch
@@ -355,7 +278,7 @@ class WinePrefix:
 
     @property
     def marker(self):
-        return self.windows_dir / MARKER_NAME
+        return self.windows_dir / product.MARKER_NAME
 
     def output(self, name):
         """A file for this prefix's test output, in a directory of its own
@@ -364,17 +287,18 @@ class WinePrefix:
             self._out = build.output_dir(self.name, self.arch)
         return self._out / name
 
-    def start(self):
-        """Makes the prefix afresh and starts its server."""
-        clone_prefix(self.path, self.arch)
-        _quiet(["wineserver", "-p"], self.env)
-        return self
+    def _server(self, flag):
+        return process.run(["wineserver", flag], env=self.env, limit=timeouts.COMMAND,
+                           log=self.output(f"wineserver{flag}.log"), check=flag != "-k")
 
     def stop(self):
-        _quiet(["wineserver", "-k"], self.env, check=False)
+        """Stops the prefix's server, which writes the registry out."""
+        self._server("-k")
 
     def __enter__(self):
-        return self.start()
+        clone_prefix(self.path, self.arch, log=self.output("clone.log"))
+        self._server("-p")
+        return self
 
     def __exit__(self, *exc):
         self.clear_marker()
@@ -392,107 +316,62 @@ class WinePrefix:
         self.marker.write_bytes(b"")
 
     # -- Starting programs -------------------------------------------------
+    #
+    # Every Windows program is started by the console helper's launcher:
+    # launch() says how, run() runs it to its end and start() in the
+    # background; a terminal runs Launch.shell_command() itself.
 
-    def _env(self, relay, display=None):
+    def launch(self, how, name, program=None, args=(), relay=False, display=None):
+        """The Launch that starts `program` (the tool by default) the way
+        `how` says: window, here or detached."""
         env = dict(self.env)
         if relay:
-            env["WINEDEBUG"] = _RELAY_DEBUG
+            env["WINEDEBUG"] = readers.RELAY_DEBUG
         if display is not None:
             env["DISPLAY"] = display
-        return env
+        run_file = self.output(name + ".run")
+        argv = ["wine", build.program("console_helper"), "launch", how, windows_path(run_file),
+                command_line(program or build.tool(), args)]
+        return Launch(how, argv, env, run_file, self.output(name + ".relay") if relay else None)
 
-    def launch(self, how, name, program, args=(), relay=False):
-        """The argv that starts `program` the way `how` says (window, here,
-        detached), and the Launch that follows it."""
-        launch = Launch(self.output(name + ".run"), self.output(name + ".relay") if relay else None)
-        helper = build.program("console_helper")
-        argv = ["wine", str(helper), "launch", how, windows_path(launch.run_file),
-                command_line(program, args)]
-        return argv, launch
+    def run(self, program=None, args=(), *, name="run", stdin=process.DEVNULL, stdout=None,
+            relay=False, limit=timeouts.RUN, display=None):
+        """Runs `program` (the tool by default) to its end with no console
+        and returns its Run: standard input from /dev/null (or `stdin`),
+        standard output to a file of this prefix's output (or to `stdout`).
+        With `relay`, the tool's platform calls are traced, for Run.calls().
 
-    def run(self, program=None, args=(), *, name="run", stdin=subprocess.DEVNULL, stdout=None,
-            relay=False, timeout=timeouts.RUN, console=False):
-        """Runs `program` (the tool by default) to its end and returns its Run.
+        A run that outlasts `limit` is killed with everything it started,
+        and process.Hung raised."""
+        launch = self.launch("detached", name, program, args, relay, display)
+        stdout = stdout or self.output(name + ".stdout")
+        # With a relay trace, the launcher's standard error is the trace.
+        log = launch.relay or self.output(name + ".log")
+        process.run(launch.argv, env=launch.env, stdin=stdin, stdout=stdout, limit=limit,
+                    log=log, check=False)
+        return self._ended(launch, log, stdout)
 
-        With no console (the default): standard input from /dev/null (or
-        `stdin`), standard output to a file of this prefix's output (or to
-        `stdout`), no console at all. With `console`, the program shares
-        this process's terminal as its console, standard handles and all,
-        as a user's own run does (make run). With `relay`, the tool's
-        platform calls are traced, for Run.calls().
+    def run_on_this_terminal(self, name="run"):
+        """Runs the tool on this process's terminal, as a user's own run
+        from a console prompt does (make run), for as long as the user
+        takes to press a key; returns its Run."""
+        launch = self.launch("here", name)
+        log = self.output(name + ".log")
+        process.run_foreground(launch.argv, env=launch.env, limit=timeouts.USER, log=log)
+        return self._ended(launch, log)
 
-        A run that outlasts `timeout` is killed with everything it started,
-        and subprocess.TimeoutExpired raised."""
-        argv, launch = self.launch("here" if console else "detached", name,
-                                   program or build.tool(), args, relay)
-        if stdout is None and not console:
-            stdout = self.output(name + ".stdout")
-        with contextlib.ExitStack() as files:
-            out = files.enter_context(open(stdout, "wb")) if stdout is not None else None
-            err = None if console and not relay else files.enter_context(
-                open(launch.relay or os.devnull, "wb"))
-            proc = subprocess.Popen(argv, env=self._env(relay), stdin=None if console else stdin,
-                                    stdout=out, stderr=err, start_new_session=not console)
-            killed = threading.Event()
+    def start(self, launch, log):
+        """Starts `launch` in the background, its output to `log`: a
+        process.Process, which the caller kills when done with it."""
+        return process.start(launch.argv, env=launch.env, limit=timeouts.BACKGROUND, log=log)
 
-            def kill():
-                killed.set()
-                if console:
-                    proc.kill()  # the terminal's process group is the user's
-                else:
-                    with contextlib.suppress(ProcessLookupError):
-                        os.killpg(proc.pid, signal.SIGKILL)
-
-            timer = threading.Timer(timeout, kill) if timeout is not None else None
-            if timer is not None:
-                timer.start()
-            try:
-                proc.wait()
-            finally:
-                if timer is not None:
-                    timer.cancel()
-        if killed.is_set():
-            raise subprocess.TimeoutExpired(argv, timeout)
-        run = launch.run()
+    @staticmethod
+    def _ended(launch, log, stdout=None):
+        run = launch.run(stdout)
         if run is None:
-            raise RuntimeError(f"the launcher ended with {proc.returncode} without a run file")
-        return dataclasses.replace(run, stdout=stdout)
-
-    def spawn(self, argv, log, display=None, relay=False):
-        """Starts `wine ARGV...` (an argv from launch(), or a Windows program
-        and its arguments) in the background, its output to `log`; the
-        caller stops it with kill_group()."""
-        if argv[0] != "wine":
-            argv = ["wine", str(argv[0]), *argv[1:]]
-        with open(log, "wb") as out:
-            return subprocess.Popen(argv, env=self._env(relay, display), stdin=subprocess.DEVNULL,
-                                    stdout=out, stderr=out, start_new_session=True)
-
-    def call(self, program, *args, display=None, timeout=timeouts.RUN):
-        """Runs a Windows program of the tests (the console helper, say)
-        straight, with no launcher; returns its standard output."""
-        return subprocess.run(["wine", str(program), *args], env=self._env(False, display),
-                              stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                              check=True, timeout=timeout).stdout
-
-    def shell_command(self, argv, relay_path=None, redirect=""):
-        """A shell command line for a terminal (tmux) to run `argv` from
-        launch() in this prefix: Wine's environment, the relay trace (or
-        Wine's own messages) sent to a file, and `redirect`, shell
-        redirections of the launcher's standard handles."""
-        env = self._env(relay_path is not None)
-        assignments = " ".join(f"{name}={shlex.quote(env[name])}"
-                               for name in ("WINEPREFIX", "WINEARCH", "WINEDEBUG",
-                                            "WINEDLLOVERRIDES"))
-        return (f"env {assignments} {shlex.join(argv)} {redirect} "
-                f"2>{shlex.quote(str(relay_path or os.devnull))}")
-
-
-@contextlib.contextmanager
-def prefix(test, arch=ARCH):
-    """A fresh prefix for `test` (a TestCase, or a name), its server running."""
-    with WinePrefix(test, arch) as wine:
-        yield wine
+            raise RuntimeError(f"the launcher ended without a run file; its output, in "
+                               f"{log}:\n{process.tail(log)}")
+        return run
 
 
 def main(argv):

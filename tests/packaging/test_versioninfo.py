@@ -68,7 +68,7 @@ class VersionInformationUnderWine(unittest.TestCase):
     def setUpClass(cls):
         queries = (["\\", TRANSLATION]
                    + [TABLE + key for key in list(STRINGS) + ["LegalCopyright"] + ABSENT_KEYS])
-        with winelib.prefix(cls) as wine:
+        with winelib.WinePrefix(cls) as wine:
             run = wine.run(build.program("versioninfo_probe"),
                            [winelib.windows_path(built_image.exe())] + queries)
             cls.status, cls.output = run.status, run.stdout.read_bytes().decode("ascii")

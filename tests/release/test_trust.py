@@ -10,7 +10,7 @@ import unittest
 
 import pefile
 
-from harness import build, wine as winelib
+from harness import build, product, wine as winelib
 
 import signing_fixture as fixture
 
@@ -34,7 +34,7 @@ def under_wine(test, probed, tool):
     records for each file of `probed` ({name: path}), and one run of
     `tool` over a planted marker as (status, output, marker left)."""
     answers = {}
-    with winelib.prefix(test) as wine:
+    with winelib.WinePrefix(test) as wine:
         for name, path in probed.items():
             run = wine.run(build.program("trust_probe"), [winelib.windows_path(path)],
                            name="probe-" + name)
@@ -127,7 +127,7 @@ class SignedReleaseUnderWine(unittest.TestCase):
     def test_signed_tool_runs_and_removes_the_marker(self):
         status, output, marker_left = self.ran
         self.assertEqual(status, 0)
-        self.assertEqual(output, winelib.TRANSCRIPT)
+        self.assertEqual(output, product.TRANSCRIPT)
         self.assertFalse(marker_left, "the marker is still in the Windows directory")
 
 

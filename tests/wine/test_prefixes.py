@@ -7,12 +7,12 @@ import hashlib
 import os
 import unittest
 
-from harness import wine as winelib
+from harness import product, wine as winelib
 
 CTEST_LABELS = ("wine",)
 ON_WINE = True
 
-WRITES = ("echo planted> C:\\windows\\" + winelib.MARKER_NAME
+WRITES = ("echo planted> C:\\windows\\" + product.MARKER_NAME
           + " & echo written> C:\\windows\\written.txt"
           + " & echo appended>> C:\\windows\\win.ini")
 REGISTRY_KEY = "DunmarroIsolationProbe"
@@ -48,7 +48,7 @@ class SharedBasePrefix(unittest.TestCase):
             self.assertIn(f"#arch={winelib.ARCH}",
                           (base / "system.reg").read_text(errors="replace"))
 
-            with winelib.prefix(self.id() + ".a") as a, winelib.prefix(self.id() + ".b") as b:
+            with winelib.WinePrefix(self.id() + ".a") as a, winelib.WinePrefix(self.id() + ".b") as b:
                 self.assertEqual(os.stat(a.path / "drive_c" / "windows" / "win.ini").st_nlink, 1,
                                  "win.ini is shared with the base")
                 # Two clones side by side: a marker in one is not in the other.
@@ -77,7 +77,7 @@ class SharedBasePrefix(unittest.TestCase):
                 for other in (base, b.path):
                     with self.subTest(unchanged=str(other)):
                         other_windows = other / "drive_c" / "windows"
-                        self.assertFalse((other_windows / winelib.MARKER_NAME).exists())
+                        self.assertFalse((other_windows / product.MARKER_NAME).exists())
                         self.assertFalse((other_windows / "written.txt").exists())
                         self.assertNotIn(b"appended", (other_windows / "win.ini").read_bytes())
                         self.assertNotIn(REGISTRY_KEY,

@@ -4,7 +4,7 @@ does to the Windows directory, and the platform calls it makes to get there
 
 import unittest
 
-from harness import wine as winelib
+from harness import product, wine as winelib
 
 CTEST_LABELS = ("wine",)
 ON_WINE = True
@@ -16,7 +16,7 @@ class CleanupRunUnderWine(unittest.TestCase):
     def run_case(self, plant):
         """Runs the tool once with standard output to a file and standard
         input from /dev/null, under a relay trace."""
-        with winelib.prefix(self) as wine:
+        with winelib.WinePrefix(self) as wine:
             if plant:
                 wine.plant_marker()
             run = wine.run(relay=True)
@@ -28,7 +28,7 @@ class CleanupRunUnderWine(unittest.TestCase):
         run, output, calls, left = self.run_case(plant=True)
         self.assertEqual(run.status, 0)
         self.assertFalse(left, "the marker is still in the Windows directory")
-        self.assertEqual(output, winelib.TRANSCRIPT)
+        self.assertEqual(output, product.TRANSCRIPT)
         path = '"C:\\\\windows\\\\GsiRbt.txt"'
         self.assertEqual([call.name for call in calls],
                          ["GetWindowsDirectoryA", "FindFirstFileA", "DeleteFileA",
@@ -44,7 +44,7 @@ class CleanupRunUnderWine(unittest.TestCase):
         run, output, calls, left = self.run_case(plant=False)
         self.assertEqual(run.status, 0)
         self.assertFalse(left)
-        self.assertEqual(output, winelib.TRANSCRIPT)
+        self.assertEqual(output, product.TRANSCRIPT)
         self.assertEqual([call.name for call in calls],
                          ["GetWindowsDirectoryA", "FindFirstFileA", "CreateFileA"])
 

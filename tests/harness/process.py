@@ -1,0 +1,306 @@
+"""The one way the tests, `make run`, `make bench` and `make screenshot`
+start a program, whatever it is: Wine and the console helper, tmux, Xvfb,
+xdotool, ImageMagick, inotifywait, openssl, osslsigncode, the token tools,
+make, dist.sh, CMake.
+
+Every program is started
+
+- in a process group of its own, so that whatever it starts in turn goes
+  with it;
+- with a deadline, a limit named in harness.timeouts (nothing else is
+  taken), after which it is killed and the wait fails with `Hung`, naming
+  the program, the limit and its log;
+- with its output in a log file that the caller names, in the test's own
+  output directory, and that every failure message names;
+
+and on every way out (it ended, the wait failed or timed out, the test
+failed, the test runner was interrupted or terminated) its whole group is
+killed and the program reaped. A group is killed while its leader has not
+yet been reaped, so its number cannot have gone to another process.
+
+    process.run(argv, limit=timeouts.COMMAND, log=out / "openssl.log")
+    with process.start(argv, limit=timeouts.BACKGROUND, log=...) as xvfb:
+        ...
+
+No other module imports subprocess or forks (the test house checks it).
+"""
+
+import atexit
+import contextlib
+import dataclasses
+import os
+import pathlib
+import select
+import shlex
+import signal
+import subprocess
+import sys
+import termios
+import threading
+import time
+
+from . import timeouts
+
+DEVNULL = subprocess.DEVNULL
+PIPE = subprocess.PIPE
+
+# A Windows command line from its words, quoted as the C runtime reads them.
+windows_command_line = subprocess.list2cmdline
+
+# How much of a log a failure message quotes.
+_TAIL = 3000
+
+
+class Hung(AssertionError):
+    """A program outlived its deadline; it has been killed with its group."""
+
+
+class Failed(AssertionError):
+    """A program that had to succeed exited with another status."""
+
+
+def tail(path, size=_TAIL):
+    """The end of a log, for a failure message."""
+    try:
+        data = pathlib.Path(path).read_bytes()
+    except (FileNotFoundError, TypeError):
+        return "(no output)"
+    text = data[-size:].decode(errors="replace").strip()
+    return ("..." if len(data) > size else "") + text if text else "(no output)"
+
+
+def describe(argv):
+    return shlex.join(str(word) for word in argv)
+
+
+# The groups started and not yet reaped, to kill should the runner go away.
+_live = set()
+_live_lock = threading.Lock()
+
+
+def _kill_all_live(*_):
+    with _live_lock:
+        live = list(_live)
+    for process in live:
+        process.kill()
+
+
+def _on_signal(signum, frame):
+    _kill_all_live()
+    signal.signal(signum, signal.SIG_DFL)
+    os.kill(os.getpid(), signum)
+
+
+_handlers_installed = False
+
+
+def _install_handlers():
+    """CTest, a user's Ctrl+C or a closed terminal end the runner: its
+    programs go with it. (Ctrl+C is KeyboardInterrupt, which unwinds every
+    `with` and so kills each group on the way; atexit takes the rest.)"""
+    global _handlers_installed
+    if _handlers_installed or threading.current_thread() is not threading.main_thread():
+        return
+    _handlers_installed = True
+    atexit.register(_kill_all_live)
+    for signum in (signal.SIGTERM, signal.SIGHUP):
+        if signal.getsignal(signum) in (signal.SIG_DFL, None):
+            signal.signal(signum, _on_signal)
+
+
+def _open_output(target, log):
+    """A file object or descriptor for a child's stdout or stdin setting."""
+    if target is None or target in (DEVNULL, PIPE) or isinstance(target, int):
+        return target, False
+    if isinstance(target, (str, os.PathLike)):
+        return open(target, "wb"), True
+    return target, False
+
+
+class Process:
+    """One program started in a group of its own; see the module's comment.
+
+    `stdout` is where its standard output goes: by default the log, with
+    its standard error; a path of its own; PIPE, for a caller that reads it
+    as it comes. With `foreground`, the group is made the foreground group
+    of the terminal on standard input, as a shell does for the program it
+    runs, and the terminal is handed back when the group is gone."""
+
+    def __init__(self, argv, *, limit, log, env=None, cwd=None, stdin=DEVNULL, stdout=None,
+                 pass_fds=(), foreground=False):
+        if not isinstance(limit, timeouts.Limit):
+            raise TypeError(f"a deadline is a limit named in harness.timeouts, not {limit!r}")
+        self.argv = [str(word) for word in argv]
+        self.limit = limit
+        self.log = pathlib.Path(log)
+        self.log.parent.mkdir(parents=True, exist_ok=True)
+        self.deadline = time.monotonic() + limit
+        self.returncode = None
+        self._terminal = None
+        _install_handlers()
+        opened = []
+        try:
+            err = open(self.log, "wb")
+            opened.append(err)
+            out, own = _open_output(stdout, self.log)
+            if own:
+                opened.append(out)
+            if stdout is None:
+                out = err
+            if foreground and stdin is None and os.isatty(0):
+                self._terminal = (0, os.tcgetpgrp(0))
+            self._proc = subprocess.Popen(
+                self.argv, env=env, cwd=cwd, stdin=stdin, stdout=out, stderr=err,
+                pass_fds=pass_fds, process_group=0)
+        finally:
+            for file in opened:
+                file.close()
+        with _live_lock:
+            _live.add(self)
+        if self._terminal is not None:
+            self._hand_terminal(self._proc.pid)
+        try:
+            self._pidfd = os.pidfd_open(self._proc.pid)
+        except (AttributeError, OSError):
+            self._pidfd = None
+
+    @property
+    def pid(self):
+        return self._proc.pid
+
+    @property
+    def stdout(self):
+        """The read end of standard output, when it goes to PIPE."""
+        return self._proc.stdout
+
+    def _hand_terminal(self, group):
+        fd, _ = self._terminal
+        previous = signal.signal(signal.SIGTTOU, signal.SIG_IGN)
+        try:
+            os.tcsetpgrp(fd, group)
+        except OSError:
+            pass
+        finally:
+            signal.signal(signal.SIGTTOU, previous)
+
+    def _ended(self, timeout):
+        """Whether the leader has ended within `timeout` seconds (None: at
+        once), leaving it unreaped."""
+        if self._pidfd is not None:
+            ready, _, _ = select.select([self._pidfd], [], [], timeout)
+            return bool(ready)
+        # No pidfd: poll, and reap with it.
+        deadline = time.monotonic() + (timeout or 0)
+        while self._proc.poll() is None:
+            if time.monotonic() >= deadline:
+                return False
+            time.sleep(timeouts.POLL)
+        return True
+
+    def running(self):
+        return self.returncode is None and not self._ended(0)
+
+    def wait(self):
+        """Waits for the program to end, until its deadline; returns its
+        exit status. Past the deadline the group is killed and Hung raised."""
+        if self.returncode is not None:
+            return self.returncode
+        if not self._ended(max(0.0, self.deadline - time.monotonic())):
+            self.kill()
+            raise Hung(f"{describe(self.argv)} did not end within {self.limit!r}: killed with "
+                       f"its process group. Its output, in {self.log}:\n{tail(self.log)}")
+        self.kill()
+        return self.returncode
+
+    def kill(self):
+        """Kills the whole group (the leader too, if it still runs) and
+        reaps the leader. Safe to call again."""
+        if self.returncode is None:
+            with contextlib.suppress(ProcessLookupError, PermissionError):
+                os.killpg(self._proc.pid, signal.SIGKILL)
+            try:
+                self.returncode = self._proc.wait(timeout=timeouts.REAP)
+            except subprocess.TimeoutExpired:
+                # In the kernel's hands (a process stuck in I/O): it holds
+                # nothing of ours but its number.
+                self.returncode = -signal.SIGKILL
+            if self._pidfd is not None:
+                os.close(self._pidfd)
+                self._pidfd = None
+            if self._proc.stdout is not None:
+                self._proc.stdout.close()
+            if self._terminal is not None:
+                self._hand_terminal(self._terminal[1])
+                self._terminal = None
+        with _live_lock:
+            _live.discard(self)
+
+    def check(self, status=None):
+        """Raises Failed, naming the log, unless the program exited 0."""
+        status = self.returncode if status is None else status
+        if status != 0:
+            raise Failed(f"{describe(self.argv)} exited with {status}. Its output, in "
+                         f"{self.log}:\n{tail(self.log)}")
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.kill()
+
+
+def start(argv, *, limit, log, **options):
+    """Starts `argv` in the background; see Process. Use it in a `with`, or
+    wait() or kill() it: either way its group goes."""
+    return Process(argv, limit=limit, log=log, **options)
+
+
+@dataclasses.dataclass(frozen=True)
+class Done:
+    """A program that has ended: its exit status, the log of its standard
+    error (and of its standard output, unless that was captured), and the
+    captured standard output as text."""
+
+    argv: list
+    returncode: int
+    log: pathlib.Path
+    stdout: str = ""
+
+    @property
+    def output(self):
+        """What the log holds."""
+        return self.log.read_text(errors="replace") if self.log.exists() else ""
+
+
+def run(argv, *, limit, log, input=None, capture=False, check=True, stdin=DEVNULL, **options):
+    """Runs `argv` to its end (see Process) and returns a Done.
+
+    `input` (text or bytes) is its standard input, from a file beside the
+    log. With `capture`, its standard output goes to a file of its own
+    beside the log (LOG's name with .out) and comes back as Done.stdout.
+    With `check`, any status but 0 raises Failed."""
+    log = pathlib.Path(log)
+    out = log.with_name(log.name + ".out") if capture else options.pop("stdout", None)
+    with contextlib.ExitStack() as files:
+        if input is not None:
+            feed = log.with_name(log.name + ".in")
+            log.parent.mkdir(parents=True, exist_ok=True)
+            feed.write_bytes(input.encode() if isinstance(input, str) else input)
+            stdin = files.enter_context(open(feed, "rb"))
+        with Process(argv, limit=limit, log=log, stdin=stdin, stdout=out, **options) as proc:
+            status = proc.wait()
+        if input is not None:
+            feed.unlink()
+    if check:
+        proc.check(status)
+    stdout = out.read_text(errors="replace") if capture else ""
+    return Done(proc.argv, status, log, stdout)
+
+
+def run_foreground(argv, *, limit, log, **options):
+    """Runs `argv` on this process's terminal, as a shell runs a program
+    (make run): standard input, output and error are the terminal's, the
+    group its foreground group. Returns the exit status."""
+    with Process(argv, limit=limit, log=log, stdin=None, stdout=sys.stdout.fileno(),
+                 foreground=True, **options) as proc:
+        return proc.wait()

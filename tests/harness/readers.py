@@ -1,0 +1,137 @@
+"""The three records the tests read what happened from, each read here and
+nowhere else, and each tested on small samples without Wine (test_house):
+
+- the relay trace (Wine's WINEDEBUG=+timestamp,+pid,+relay): the tool's
+  platform calls, stamped by the tool's own clock, and what makes a run of
+  them "N pauses of a second";
+- the run file the launcher writes: the process id, the whole Windows exit
+  status and the run time;
+- the screen file the console helper's watcher writes: a console window's
+  rows, its cursor and, once the tool has ended, its exit status.
+"""
+
+import collections
+import re
+
+from . import product
+
+# -- The relay trace ---------------------------------------------------------
+
+# The platform calls the tool makes, which a relay trace records: only
+# these, and only those made from the tool's own image (its runtime library
+# calls KERNEL32 too, and so do Wine's own programs). That keeps a trace to
+# a few kilobytes instead of tens of megabytes, and the run it traces at
+# nearly its normal speed.
+RELAYED = ("GetWindowsDirectoryA", "FindFirstFileA", "DeleteFileA", "Sleep", "FindClose",
+           "CreateFileA")
+RELAY_DEBUG = "+timestamp,+pid,+relay"
+
+_RELAY_LINE = re.compile(
+    r"^(\d+\.\d+):([0-9a-f]+):[0-9a-f]+:(Call|Ret)  ?KERNEL32\.(\w+)\((.*?)\)"
+    r"(?: retval=([0-9a-f]+))? ret=[0-9a-f]+$", re.M)
+
+Call = collections.namedtuple("Call", "name args called returned retval")
+Call.__doc__ = """One platform call of the tool, from a relay trace: its
+arguments as Wine prints them, and when it was made and returned by the
+tool's own clock (Wine's timestamps, in seconds)."""
+
+# The tool's own clock is the relay trace's timestamps: Wine's tick count,
+# which a busy machine brings up to date late. A Sleep(1000) has been
+# stamped 988 ms long on an idle machine and 915 ms with four suites on
+# three cores. So one pause counts as a second when it is stamped at least
+# PAUSE_AT_LEAST long (a pause cut short, or none, is far below), and a run
+# of pauses end to end as N seconds when it is stamped at least
+# N - STAMPS_LATE_BY long: only its first and last stamps can be late.
+PAUSE_AT_LEAST = 0.75
+STAMPS_LATE_BY = 0.25
+
+
+def calls(text, pid):
+    """The platform calls of process `pid` in a relay trace, in the order
+    they were made. A call still pending when the trace ends (the key wait,
+    say) has not returned."""
+    found, pending = [], []
+    for match in _RELAY_LINE.finditer(text):
+        stamp, call_pid, kind, name, args, retval = match.groups()
+        if int(call_pid, 16) != pid:
+            continue
+        if kind == "Call":
+            pending.append(Call(name, args, float(stamp), None, None))
+        else:
+            call = pending.pop()
+            found.append(call._replace(returned=float(stamp), retval=retval))
+    found.extend(pending)
+    return sorted(found, key=lambda call: call.called)
+
+
+def pauses(found):
+    """The removal loop's pauses: the tool's Sleep calls."""
+    return [call for call in found if call.name == "Sleep"]
+
+
+def pause_faults(found, count):
+    """What is wrong with the pauses among the calls `found`, if they are
+    not `count` pauses of a second each: a list of faults, empty when they
+    are."""
+    slept = pauses(found)
+    faults = []
+    if len(slept) != count:
+        faults.append(f"{len(slept)} pauses, not {count}")
+    for pause in slept:
+        if int(pause.args, 16) != product.PAUSE_MS:
+            faults.append(f"a pause asked for {int(pause.args, 16)} ms, not {product.PAUSE_MS}")
+        if pause.returned is None or pause.returned - pause.called < PAUSE_AT_LEAST:
+            faults.append(f"a pause that did not last a second: {pause}")
+    if slept and slept[-1].returned is not None:
+        span = slept[-1].returned - slept[0].called
+        if span < len(slept) * product.PAUSE_MS / 1000 - STAMPS_LATE_BY:
+            faults.append(f"{len(slept)} pauses took {span:.3f} s")
+    return faults
+
+
+def key_wait_began(found):
+    """Whether the tool went on to the key wait (which opens CONIN$)."""
+    return any(call.name == "CreateFileA" and '"CONIN$"' in call.args for call in found)
+
+
+# -- The launcher's run file -------------------------------------------------
+
+RunRecord = collections.namedtuple("RunRecord", "pid status seconds")
+RunRecord.__doc__ = """What the launcher wrote: the process id once the
+program has started; its whole Windows exit status and its life in seconds
+once it has ended (None before)."""
+
+
+def run_record(text):
+    """The run file's record (None for an empty or missing file)."""
+    fields = dict(line.split(" ", 1) for line in (text or "").splitlines() if " " in line)
+    if "pid" not in fields:
+        return None
+    if "exit" not in fields:
+        return RunRecord(int(fields["pid"]), None, None)
+    return RunRecord(int(fields["pid"]), int(fields["exit"], 16),
+                     int(fields["microseconds"]) / 1e6)
+
+
+# -- The watcher's screen file -----------------------------------------------
+
+Screen = collections.namedtuple("Screen", "lines cursor")
+Screen.__doc__ = """What a console shows: `lines` are its rows (on a terminal,
+the scrolled-off ones too), right-trimmed, without the blank ones at the
+bottom; `cursor` is (column, row), or None where the console no longer
+knows it (a terminal whose program has ended)."""
+
+
+def screen_record(text):
+    """The watcher's copy of a window: its Screen, and the exit status it
+    read from Windows (None while the tool runs)."""
+    lines = (text or "").split("\n")
+    rows = [line[1:-1] for line in lines if line.startswith("|")]
+    status = cursor = None
+    for line in lines:
+        words = line.split()
+        if words[:2] == ["state", "exited"]:
+            status = int(words[2], 16)
+        elif words[:1] == ["cursor"]:
+            cursor = (int(words[1]), int(words[2]))
+    return Screen(product.trimmed(rows), cursor), status
