@@ -12,22 +12,33 @@ setup:
 
 build: setup
 	cmake --preset windows
-	cmake --build --preset windows
+	cmake --build --preset windows --parallel $(NPROC)
 
 # On 64-bit Windows (a clone of the tests' win64 base prefix);
 # DUNMARRO_RUN_ARCH=win32 for 32-bit.
 run: build
 	@$(HARNESS_SCRIPT) scripts/run.py
 
+# The builds use every core. The Wine tests mostly wait (on the removal
+# loop's pauses, on a key, on a window), so at least 8 run at a time; ctest
+# starts no new one while the machine's load is above twice its cores, so
+# that a busy machine only makes the suite slower.
+NPROC := $(shell nproc 2>/dev/null || echo 2)
+TEST_JOBS := $(shell n=$(NPROC); [ "$$n" -ge 8 ] || n=8; echo $$n)
+TEST_LOAD := $(shell echo $$(( $(NPROC) * 2 )))
+
 test-host: setup
 	cmake --preset host
-	cmake --build --preset host
-	ctest --preset host
+	cmake --build --preset host --parallel $(NPROC)
+	ctest --preset host --parallel $(NPROC)
 
 test-windows: build
-	ctest --preset windows
+	ctest --preset windows --parallel $(TEST_JOBS) --test-load $(TEST_LOAD)
 
-test: test-host test-windows
+# The host side and the Windows side at once: neither needs the other. Each
+# side's output comes whole when it is done.
+test: setup
+	@$(MAKE) --no-print-directory -j2 --output-sync=target test-host test-windows
 
 # Release files: the executable the tests just passed, and its checksum.
 # Signed when given a code-signing certificate and its passphrase's file

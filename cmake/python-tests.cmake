@@ -24,13 +24,20 @@ set(DUNMARRO_TEST_ENVIRONMENT
   "PYTHONPATH=${CMAKE_SOURCE_DIR}/tests")
 
 # The base prefix of each kind, made once (wineboot) before any test that
-# clones it; ctest adds it to any selection of tests that needs it.
+# clones it; ctest adds it to any selection of tests that needs it. Its
+# timeout is worked out from the limits it waits on, as every test's is.
+execute_process(
+  COMMAND ${DUNMARRO_PYTHON} -B -c "from harness import wine; print(wine.BASE_TIMEOUT)"
+  WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/tests
+  OUTPUT_VARIABLE DUNMARRO_BASE_TIMEOUT
+  OUTPUT_STRIP_TRAILING_WHITESPACE
+  COMMAND_ERROR_IS_FATAL ANY)
 foreach(arch ${DUNMARRO_WINE_ARCHES})
   add_test(NAME ${arch}.wine.base
     COMMAND ${DUNMARRO_PYTHON} -B -m harness.wine base ${arch}
     WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/tests)
   set_tests_properties(${arch}.wine.base PROPERTIES
-    TIMEOUT 600
+    TIMEOUT ${DUNMARRO_BASE_TIMEOUT}
     LABELS "wine;${arch}"
     FIXTURES_SETUP wine.base.${arch}
     ENVIRONMENT "${DUNMARRO_TEST_ENVIRONMENT}")

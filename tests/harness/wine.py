@@ -50,6 +50,10 @@ ARCH = os.environ.get("DUNMARRO_WINEARCH", "win32")
 if ARCH not in ARCHES:
     raise SystemExit(f"DUNMARRO_WINEARCH={ARCH!r}: not one of {ARCHES}")
 
+# What making a base prefix can wait on: Wine's version, wineboot, and the
+# server writing the registry out.
+BASE_TIMEOUT = timeouts.outer(timeouts.COMMAND, 2 * timeouts.MAKE_PREFIX)
+
 # No downloads or install dialogs for .NET and HTML support.
 _DLL_OVERRIDES = "mscoree,mshtml="
 
