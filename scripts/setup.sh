@@ -4,6 +4,9 @@
 # again and again: the README's commands run it first every time.
 set -euo pipefail
 
+# Where the libraries of this machine's own architecture go.
+multiarch=$(uname -m)-linux-gnu
+
 # Package, and a file it installs that tells us it is there (dpkg's own
 # record is slow to ask once per package).
 packages=(
@@ -26,6 +29,17 @@ packages=(
   "fonts-wine:/usr/share/wine/fonts/marlett.ttf"
   "openssl:/usr/bin/openssl"
   "osslsigncode:/usr/bin/osslsigncode"
+  # Signing with a key on a hardware token: OpenSSL's pkcs11 engine, and
+  # OpenSC's pkcs11-tool to look at the token without logging in.
+  "libengine-pkcs11-openssl:/usr/lib/$multiarch/engines-3/pkcs11.so"
+  "opensc:/usr/bin/pkcs11-tool"
+  # The release tests' token: SoftHSM, a PKCS#11 token in files, set up
+  # through PyKCS11 (the PINs never on a command line), and OpenSC's spy
+  # module, which logs every call the signing makes to the token.
+  "softhsm2:/usr/bin/softhsm2-util"
+  "libsofthsm2:/usr/lib/softhsm/libsofthsm2.so"
+  "python3-pykcs11:/usr/lib/python3/dist-packages/PyKCS11/__init__.py"
+  "opensc-pkcs11:/usr/lib/$multiarch/pkcs11/pkcs11-spy.so"
 )
 
 missing=()
