@@ -1,11 +1,12 @@
 # The two commands a newcomer needs, over the CMake presets:
 #   make run   build Dunmarro.exe and run it under Wine as a user would
 #   make test  every test: host unit tests, then the executable under Wine
-# and, beside them, make dist (release files), make bench (figures) and
+# and, beside them, make dist (release files), make check-release (is a
+# release this source?), make bench (figures) and
 # make screenshot (the README's picture).
 # Each starts by installing whatever the machine is missing.
 
-.PHONY: setup build run test test-host test-windows dist bench screenshot clean
+.PHONY: setup build run test test-host test-windows dist check-release bench screenshot clean
 
 setup:
 	@bash scripts/setup.sh
@@ -41,13 +42,31 @@ test: setup
 	@$(MAKE) --no-print-directory -j2 --output-sync=target test-host test-windows
 
 # Release files: the executable the tests just passed, and its checksum.
-# Signed when given a code-signing certificate and its passphrase's file
-# (never the passphrase itself: a command line is visible to everyone):
-#   make dist SIGN_PKCS12=FILE SIGN_PASSWORD_FILE=FILE [SIGN_TIMESTAMP_URL=URL]
-# Without them the release is unsigned, and the script says so.
-export SIGN_PKCS12 SIGN_PASSWORD_FILE SIGN_TIMESTAMP_URL SIGN_TIMESTAMP_TIMEOUT
+# Signed when given a code-signing key, by the names of the files that hold
+# its secrets (never a secret itself: a command line is visible to everyone).
+# The key in a PKCS#12 file:
+#   make dist SIGN_PKCS12=FILE SIGN_PASSWORD_FILE=FILE
+# or on a hardware token, through its PKCS#11 library (SIGN_CERTS: the
+# signer's certificate first, then its intermediates; SIGN_PIN_FILE's first
+# line is the token's user PIN):
+#   make dist SIGN_PKCS11_MODULE=LIB SIGN_KEY='pkcs11:token=...;object=...' \
+#     SIGN_CERTS=FILE SIGN_PIN_FILE=FILE
+# and with either, SIGN_TIMESTAMP_URL='URL [URL...]' (timestamp servers,
+# tried in turn) and SIGN_CA_FILE=FILE (the root of the chain: the signed
+# file is verified against it before it is released).
+# Without any, the release is unsigned, and the script says so.
+SIGN_SETTINGS := SIGN_PKCS12 SIGN_PASSWORD_FILE SIGN_PKCS11_MODULE SIGN_KEY SIGN_CERTS \
+  SIGN_PIN_FILE SIGN_CA_FILE SIGN_TIMESTAMP_URL SIGN_TIMESTAMP_TIMEOUT
+export $(SIGN_SETTINGS)
 dist: test
 	bash scripts/dist.sh build/windows/Dunmarro.exe dist
+
+# Whether a released file is this source's build: builds the tool, takes
+# the signature off a copy of FILE, compares every byte and verifies the
+# signature (against SIGN_CA_FILE, when given):
+#   make check-release FILE=Dunmarro.exe [SIGN_CA_FILE=root.pem]
+check-release: build
+	@bash scripts/check-release.sh "$(FILE)" build/windows/Dunmarro.exe
 
 # The scripts beside the tests, on the tests' harness: it finds the built
 # programs and the shared Wine prefixes in build/windows.
