@@ -113,13 +113,15 @@ else
   verified=yes
   verify || verified=no
 fi
-timestamp=$(sed -n 's/^Timestamp time: *//p' "$work/verify.log" | head -n 1)
+timestamp=$(sed -n 's/^[[:space:]]*Timestamp time: *//p' "$work/verify.log" | head -n 1)
 if [ "$verified" = yes ]; then
   echo "check-release: $name is $this, signed by \"$signer\"${timestamp:+ (timestamped $timestamp)}," \
     "verified against $against"
   exit 0
 fi
-reason=$(grep -m1 -E '^Verify error|verification: failed|digest.*mismatch|MISMATCH' "$work/verify.log" || true)
+# The signature's own verdict first, then the timestamp's.
+reason=$(grep -m1 -E '^Signature verification: failed|MISMATCH|mismatch' "$work/verify.log" ||
+  grep -m1 -E '^Verify error|verification: failed' "$work/verify.log" || true)
 if [ -z "$ca_file" ] && grep -q '^Signature verification: failed' "$work/verify.log" &&
   ! grep -qi 'mismatch' "$work/verify.log"; then
   echo "check-release: $name is $this, signed in the name of \"$signer\"${timestamp:+ (timestamped $timestamp)};" \

@@ -59,15 +59,19 @@ class Setting(contextlib.ExitStack):
 
     def __init__(self, test, name, row=None):
         super().__init__()
-        self.tmp = self.enter_context(fixture.scratch(name))
-        logs = build.test_name(test) + (f".{discover.row_slug(row)}" if row else "")
-        self.logs = fixture.Logs(build.output_dir(logs, "release"))
-        self.pki = fixture.Pki(self.tmp / "pki", self.logs)
-        self.token = fixture.Token(self.tmp / "token", self.logs)
-        self.certs = self.pki.signer_chain("signer", self.token.public_key())
-        self.tsa, self.tsa_url = self.enter_context(fixture.timestamp_server(self.pki))
-        self.tmpdir = self.tmp / "tmpdir"
-        self.tmpdir.mkdir()
+        try:
+            self.tmp = self.enter_context(fixture.scratch(name))
+            logs = build.test_name(test) + (f".{discover.row_slug(row)}" if row else "")
+            self.logs = fixture.Logs(build.output_dir(logs, "release"))
+            self.pki = fixture.Pki(self.tmp / "pki", self.logs)
+            self.token = fixture.Token(self.tmp / "token", self.logs)
+            self.certs = self.pki.signer_chain("signer", self.token.public_key())
+            self.tsa, self.tsa_url = self.enter_context(fixture.timestamp_server(self.pki))
+            self.tmpdir = self.tmp / "tmpdir"
+            self.tmpdir.mkdir()
+        except BaseException:
+            self.close()
+            raise
 
     def token_settings(self, **changes):
         """A token release's settings, through the spy module, which logs
@@ -79,6 +83,10 @@ class Setting(contextlib.ExitStack):
         return {k: v for k, v in settings.items() if v is not None}
 
     def release(self, dist, settings, path_prefix=None, spied=True):
+        """Runs dist.sh into `dist` with `settings`: its Done. Not `spied`,
+        the token's own module stands in for the spy."""
+        if not spied and settings.get("SIGN_PKCS11_MODULE") == fixture.SPY_MODULE:
+            settings = dict(settings, SIGN_PKCS11_MODULE=fixture.SOFTHSM_MODULE)
         env = fixture.clean_env(self.tmpdir, **settings, **self.token.env(spied))
         if path_prefix is not None:
             env["PATH"] = f"{path_prefix}:{env['PATH']}"
@@ -93,16 +101,14 @@ class TokenRelease(unittest.TestCase):
     def setUpClass(cls):
         cls.started = time.time()
         cls.setting = Setting(cls, "token-release")
+        # Gone even when this set-up fails.
+        cls.addClassCleanup(cls.setting.close)
         s = cls.setting
         cls.refusing = fixture.refusing_url()
         cls.dist = s.tmp / "release" / "dist"
         cls.result = s.release(cls.dist, s.token_settings(
             SIGN_TIMESTAMP_URL=f"{cls.refusing} {s.tsa_url}"))
         cls.signed = cls.dist / "Dunmarro.exe"
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.setting.close()
 
     def setUp(self):
         self.assertEqual(self.result.returncode, 0, self.result.output)
