@@ -389,8 +389,10 @@ class TokenSignedUnderWine(unittest.TestCase):
         records = dict(line.split("\t", 1) for line in text.splitlines() if "\t" in line)
         self.assertEqual(int(records["trust"], 16), TRUST_SUCCESS, records)
         self.assertEqual(records.get("publisher"), fixture.SIGNER_NAME)
-        # The signer, the intermediate and the root.
-        self.assertEqual(records.get("chain"), "3", records)
+        # The signer and the intermediate, both from the signature: the
+        # test root is in no store of the prefix, so the chain Wine builds
+        # ends below it (Windows goes on to the root in its store).
+        self.assertEqual(records.get("chain"), "2", records)
 
     def test_signed_tool_removes_the_marker(self):
         status, output, marker_left = self.ran
