@@ -255,33 +255,41 @@ token_certificate() {
   match=$(awk -F'\t' -v l="$want_object" -v i="$want_id" \
     '($1 == "Public Key" || $1 == "Certificate Object") && (l == "" || $2 == l) && (i == "" || $3 == i) {
        print; exit }' <<<"$objects")
-  if [ -z "$match" ]; then
-    local keys
-    keys=$(awk -F'\t' '$1 == "Public Key" || $1 == "Private Key"' <<<"$objects" | quoted_list 2)
-    die "no key${want_object:+ \"$want_object\"}${want_id:+ of id $want_id} on the token \"$label\":" \
-      "${keys:+the keys there are $keys}${keys:-it shows no key without login}"
-  fi
-  IFS=$'\t' read -r kind _ _ <<<"$match"
-  local selection=()
-  [ -z "$want_object" ] || selection+=(--label "$want_object")
-  [ -z "$want_id" ] || selection+=(--id "$want_id")
-  local type=pubkey
-  [ "$kind" = "Public Key" ] || type=cert
-  bounded read.log pkcs11-tool --module "$module" --slot "$slot" --read-object --type "$type" \
-    "${selection[@]}" --output-file "$work/token-object.der" ||
-    die "could not read the public key of \"${want_object:-$want_id}\" from the token \"$label\"" \
-      "($(grep -v -e '^Aborting' "$work/read.log" | head -n 1))"
-  local token_key certificate_key
-  if [ "$type" = pubkey ]; then
-    token_key=$(openssl pkey -pubin -inform DER -in "$work/token-object.der" -outform DER 2>/dev/null | sha256sum)
+  if [ -z "$match" ] && [ -z "$objects" ]; then
+    # Some tokens (cloud HSMs among them) show nothing before a login: the
+    # signing is then the first to reach the key, and SIGN_CA_FILE's
+    # verification the check that the certificate is its own.
+    note "the token \"$label\" shows no object without login: whether the first certificate of" \
+      "SIGN_CERTS is for the key is left to the signing${ca_file:+ and to the verification against SIGN_CA_FILE}"
   else
-    token_key=$(openssl x509 -inform DER -in "$work/token-object.der" -noout -pubkey 2>/dev/null |
-      openssl pkey -pubin -outform DER 2>/dev/null | sha256sum)
-  fi
-  certificate_key=$(openssl x509 -noout -pubkey <<<"$certificate" | openssl pkey -pubin -outform DER | sha256sum)
-  if [ "$token_key" != "$certificate_key" ]; then
-    die "the first certificate of SIGN_CERTS=$certs, \"$(openssl x509 -noout -subject -nameopt oneline <<<"$certificate" | sed 's/^subject=//')\"," \
-      "is not for the key \"${want_object:-$want_id}\" on the token \"$label\": put the signer's certificate first"
+    if [ -z "$match" ]; then
+      local keys
+      keys=$(awk -F'\t' '$1 == "Public Key" || $1 == "Private Key"' <<<"$objects" | quoted_list 2)
+      die "no key${want_object:+ \"$want_object\"}${want_id:+ of id $want_id} on the token \"$label\":" \
+        "${keys:+the keys there are $keys}${keys:-it shows no key without login}"
+    fi
+    IFS=$'\t' read -r kind _ _ <<<"$match"
+    local selection=()
+    [ -z "$want_object" ] || selection+=(--label "$want_object")
+    [ -z "$want_id" ] || selection+=(--id "$want_id")
+    local type=pubkey
+    [ "$kind" = "Public Key" ] || type=cert
+    bounded read.log pkcs11-tool --module "$module" --slot "$slot" --read-object --type "$type" \
+      "${selection[@]}" --output-file "$work/token-object.der" ||
+      die "could not read the public key of \"${want_object:-$want_id}\" from the token \"$label\"" \
+        "($(grep -v -e '^Aborting' "$work/read.log" | head -n 1))"
+    local token_key certificate_key
+    if [ "$type" = pubkey ]; then
+      token_key=$(openssl pkey -pubin -inform DER -in "$work/token-object.der" -outform DER 2>/dev/null | sha256sum)
+    else
+      token_key=$(openssl x509 -inform DER -in "$work/token-object.der" -noout -pubkey 2>/dev/null |
+        openssl pkey -pubin -outform DER 2>/dev/null | sha256sum)
+    fi
+    certificate_key=$(openssl x509 -noout -pubkey <<<"$certificate" | openssl pkey -pubin -outform DER | sha256sum)
+    if [ "$token_key" != "$certificate_key" ]; then
+      die "the first certificate of SIGN_CERTS=$certs, \"$(openssl x509 -noout -subject -nameopt oneline <<<"$certificate" | sed 's/^subject=//')\"," \
+        "is not for the key \"${want_object:-$want_id}\" on the token \"$label\": put the signer's certificate first"
+    fi
   fi
 
   signing=(-pkcs11engine "$engine" -pkcs11module "$module" -certs "$certs" -key "$key_uri"
