@@ -274,9 +274,13 @@ BAD_INPUTS = {
     "module missing": (
         lambda s: s.token_settings(SIGN_PKCS11_MODULE=s.tmp / "missing-module.so"),
         r"PKCS#11 library not found: SIGN_PKCS11_MODULE=\S*missing-module\.so", [], None),
-    "module that is not a PKCS#11 library": (
+    "module that is no library at all": (
         not_a_library,
         r"SIGN_PKCS11_MODULE=\S*fake-module\.so is not a PKCS#11 library that loads", [], None),
+    "module that is a library but not PKCS#11": (
+        lambda s: s.token_settings(SIGN_PKCS11_MODULE=fixture.ENGINE),
+        rf"SIGN_PKCS11_MODULE={re.escape(str(fixture.ENGINE))} is not a PKCS#11 library that "
+        r"loads \(error: Failed to load pkcs11 module\)", [], None),
     "no token of that label": (
         lambda s: s.token_settings(SIGN_KEY="pkcs11:token=Another%20Token;object=code-signing"),
         r'no token "Another Token" in SIGN_PKCS11_MODULE=\S+: the tokens there are '

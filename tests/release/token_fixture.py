@@ -44,6 +44,8 @@ SIGNER_NAME = "Dunmarro Token Signer"
 
 SOFTHSM_MODULE = pathlib.Path("/usr/lib/softhsm/libsofthsm2.so")
 SPY_MODULE = pathlib.Path(f"/usr/lib/{os.uname().machine}-linux-gnu/pkcs11/pkcs11-spy.so")
+# A shared library that is no PKCS#11 module: OpenSSL's engine for them.
+ENGINE = pathlib.Path(f"/usr/lib/{os.uname().machine}-linux-gnu/engines-3/pkcs11.so")
 # PyKCS11 is Debian's, for the system's Python.
 SYSTEM_PYTHON = "/usr/bin/python3"
 
