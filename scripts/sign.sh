@@ -59,7 +59,7 @@ token_label=
 # A file setting: set, there, readable.
 need_file() {
   local name=$1 what=$2 value=${!1:-}
-  [ -n "$value" ] || die "$name is not set: give $what"
+  [ -n "$value" ] || die "$name is not set: give the $what"
   [ -f "$value" ] || die "$what not found: $name=$value"
   [ -r "$value" ] || die "$what not readable: $name=$value"
 }
@@ -176,7 +176,7 @@ list_objects() {
 }
 
 quoted_list() {
-  awk -F'\t' -v field="$1" '$field != "" { printf "%s\"%s\"", (n++ ? ", " : ""), $field }'
+  awk -F'\t' -v field="$1" '$field != "" && !seen[$field]++ { printf "%s\"%s\"", (n++ ? ", " : ""), $field }'
 }
 
 token_certificate() {
@@ -265,8 +265,9 @@ token_certificate() {
     if [ -z "$match" ]; then
       local keys
       keys=$(awk -F'\t' '$1 == "Public Key" || $1 == "Private Key"' <<<"$objects" | quoted_list 2)
-      die "no key${want_object:+ \"$want_object\"}${want_id:+ of id $want_id} on the token \"$label\":" \
-        "${keys:+the keys there are $keys}${keys:-it shows no key without login}"
+      local there="it shows no key without login"
+      [ -z "$keys" ] || there="the keys there are $keys"
+      die "no key${want_object:+ \"$want_object\"}${want_id:+ of id $want_id} on the token \"$label\": $there"
     fi
     IFS=$'\t' read -r kind _ _ <<<"$match"
     local selection=()
@@ -417,7 +418,8 @@ if [ -n "$ca_file" ]; then
   if [ "$status" -ne 0 ]; then
     timed_out "$status" && die "the verification of the signed file did not finish within $limit seconds"
     die "the signed file does not verify against SIGN_CA_FILE=$ca_file: not released" \
-      "($(grep -m1 -E '^Verify error|verification: failed|error:' "$work/verify.log" | sed 's/^[0-9A-F]*:error:[^:]*://' || true))"
+      "($(grep -m1 -E '^Verify error|verification: failed|error:' "$work/verify.log" |
+        sed -e 's/^.*Verify error: *//' -e 's/^[0-9A-F]*:error:[^:]*://' || true))"
   fi
   root=$(openssl x509 -noout -subject <"$ca_file")
   verified=${root#subject=}

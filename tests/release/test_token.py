@@ -289,7 +289,7 @@ BAD_INPUTS = {
         lambda s: s.token_settings(SIGN_KEY=s.token.key_uri.replace("object=code-signing",
                                                                     "object=another-key")),
         r'no key "another-key" on the token "Dunmarro Release Token": the keys there are '
-        r'"code-signing"', [], None),
+        r'"code-signing"$', [], None),
     "certificate for another key": (
         for_another_key,
         rf"the first certificate of SIGN_CERTS=\S*another-chain\.pem, {SIGNER}, is not for the"
@@ -326,7 +326,7 @@ BAD_INPUTS = {
         r"certificates file not found: SIGN_CERTS=\S*missing-chain\.pem", [], None),
     "no certificates file given": (
         lambda s: s.token_settings(SIGN_CERTS=None),
-        r"SIGN_CERTS is not set: give certificates file", [], None),
+        r"SIGN_CERTS is not set: give the certificates file", [], None),
     # After the one signing: nothing goes out, and the PIN is not tried again.
     "no timestamp server answers": (
         lambda s: s.token_settings(
@@ -336,7 +336,7 @@ BAD_INPUTS = {
     "chain that does not reach the root given": (
         lambda s: s.token_settings(SIGN_CA_FILE=another_root(s)),
         r"the signed file does not verify against SIGN_CA_FILE=\S*another-root\.pem: not "
-        r"released", ["CKR_OK"], None),
+        r"released \(self-signed certificate in certificate chain\)", ["CKR_OK"], None),
 }
 
 
@@ -359,7 +359,7 @@ class BadInput(unittest.TestCase):
                 shims = flagging_path(s.tmp / "shims", flag) if flag else None
                 result = s.release(dist, settings, path_prefix=shims)
                 self.assertNotEqual(result.returncode, 0, result.stdout)
-                self.assertRegex(result.output, "sign: " + message)
+                self.assertRegex(result.output, "(?m)sign: " + message)
                 self.assertEqual(fixture.snapshot(dist), before, "the release directory changed")
                 self.assertEqual([p.name for p in dist.parent.iterdir()], ["dist"],
                                  "something was left beside the release")
