@@ -69,6 +69,10 @@ QUEUE_READ = 10.0
 # The timestamp server in the release tests' bad-input cases: a server
 # that never answers is given up on after this.
 SILENT_TIMESTAMP_SERVER = 3.0
+# A release that fails on its timestamp server ends within this much after
+# the server's limit: sign.sh's checks, its kill of a hung osslsigncode,
+# and its clean-up.
+FAILED_SIGNING_ENDS = 10.0
 # A background program that the harness runs for as long as a test
 # needs it (Xvfb, a Wine program in a window, inotifywait, the tmux
 # server): it is killed with its group when the test is done with it,
