@@ -84,7 +84,7 @@ import tempfile
 import threading
 import time
 
-from harness import build, process, timeouts
+from harness import build, discover, process, timeouts
 
 DIST_SCRIPT = build.SOURCE_DIR / "scripts" / "dist.sh"
 
@@ -178,8 +178,13 @@ class Logs:
     @classmethod
     def of(cls, test):
         """A fresh output directory for `test` (a TestCase, a class or a
-        name) under build/windows/release/out/."""
-        directory = RELEASE_OUT / build.test_name(test)
+        name) under build/windows/release/out/: a row of a table's (see
+        discover.rows) apart from the other rows, which run beside it."""
+        name = build.test_name(test)
+        row = os.environ.get(discover.ROW_VARIABLE)
+        if row is not None:
+            name += "." + discover.row_slug(row)
+        directory = RELEASE_OUT / name
         shutil.rmtree(directory, ignore_errors=True)
         return cls(directory)
 
