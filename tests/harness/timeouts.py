@@ -50,6 +50,9 @@ CTRL_C_ENDS_THE_RUN = 20.0
 # make dist's script writes a release, signing it with a timestamp from
 # a server on this machine.
 RELEASE = 120.0
+# A few release tests in a Python of their own, as the suite that make
+# dist runs starts them: a release or two each, one after another.
+RELEASE_TESTS = 360.0
 # A helper command (tmux, xdotool, ImageMagick, openssl, osslsigncode,
 # cp, git, inotifywait) answers.
 COMMAND = 60.0
