@@ -161,7 +161,10 @@ ess_cert_id_alg = sha256
 
 # -- Logs and programs -------------------------------------------------------
 
-RELEASE_OUT = build.BINARY_DIR / "release" / "out"
+# Where the release tests' output directories are; a test that runs other
+# release tests in a Python of their own gives them a place of its own.
+RELEASE_OUT = pathlib.Path(os.environ.get("DUNMARRO_RELEASE_OUT",
+                                          build.BINARY_DIR / "release" / "out"))
 
 
 class Logs:
