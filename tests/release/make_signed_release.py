@@ -24,8 +24,6 @@ import signing_fixture as fixture
 # and the secret check, one after another.
 CTEST_TIMEOUT = timeouts.outer(timeouts.RELEASE, 12 * timeouts.COMMAND)
 
-PROGRAM_NAME = "Dunmarro"
-
 # Stand-ins for openssl and osslsigncode, first on PATH: each records its
 # whole argv (NUL between the words, RS after the last) and, for
 # osslsigncode, the mode of the directory it writes the signed file into,
@@ -100,7 +98,7 @@ class SignedReleaseIsMade(unittest.TestCase):
                 signatures[name] = name.replace(" ", "-") + ".exe"
                 fixture.osslsigncode(logs, "sign", "-pkcs12", p12,
                                      "-readpass", pki.password_file, "-h", "sha256",
-                                     "-n", PROGRAM_NAME, "-in", made.unsigned,
+                                     "-n", fixture.PROGRAM_NAME, "-in", made.unsigned,
                                      "-out", made.root / signatures[name])
 
             # Nothing the fixture leaves, nor any log of it, holds the

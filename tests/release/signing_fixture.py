@@ -92,6 +92,9 @@ DIST_SCRIPT = build.SOURCE_DIR / "scripts" / "dist.sh"
 # would split, expand or show.
 PASSPHRASE = "correct horse $battery 'staple' \"x\""
 SIGNER_NAME = "Dunmarro Test Signer"
+# The program name a release's signature states (the elevation prompt's
+# "Program name").
+PROGRAM_NAME = "Dunmarro"
 SIGNER_SUBJECT = f"/CN={SIGNER_NAME}/O=Dunmarro developers"
 ROOT_NAME = "Dunmarro Test CA"
 INTERMEDIATE_NAME = "Dunmarro Test Intermediate CA"
