@@ -32,7 +32,9 @@ The PKI (`PKI(directory, logs, intermediate=False)`):
   EXTENSIONS; `valid` is (from, until) in seconds from now (`validity`),
   by default (-ISSUED_AGO, CERTIFICATE_LIFE).
 - `certs_file(cert, name)`: a PEM file of `cert` and then every
-  intermediate, as a signer hands its chain to a verifier.
+  intermediate, as a signer hands its chain to a verifier (SIGN_CERTS);
+  `chain_to_root`: every CA certificate from the issuing one to the root.
+- `tsa`: the timestamp authority's (key, certificate), from the issuing CA.
 - `signer(name="signer", extensions=..., valid=..., passphrase_file=None,
   legacy=False)`: a PKCS#12 file of signer_key, its certificate and the
   chain, locked with the passphrase.
@@ -72,6 +74,7 @@ CTEST_FIXTURES = ("release.signed",) and takes `SignedRelease.read()`.
 
 import contextlib
 import dataclasses
+import functools
 import http.server
 import itertools
 import json
@@ -306,6 +309,7 @@ class PKI:
         # One key for every signer certificate: only the certificates differ.
         self.signer_key = self.key("signer")
         self._tsa = None
+        self._tsa_lock = threading.Lock()
 
     @property
     def ca_cert(self):
@@ -354,24 +358,34 @@ class PKI:
         test's own by default); with `legacy`, in the older ciphers (RC2,
         3DES) that files exported by older tools use."""
         cert = self.issue(name, extensions=extensions, valid=valid)
-        chain = self.dir / (name + "-cas.pem")
-        chain.write_text("".join(c.read_text() for c in [*self.intermediates, self.root_cert]))
         p12 = self.dir / (name + ".p12")
         self.openssl("pkcs12", "-export", "-inkey", self.signer_key, "-in", cert,
-                     "-certfile", chain, "-name", SIGNER_NAME,
+                     "-certfile", self.chain_to_root, "-name", SIGNER_NAME,
                      "-passout", f"file:{passphrase_file or self.password_file}", "-out", p12,
                      *(["-legacy"] if legacy else []))
         return p12
+
+    @functools.cached_property
+    def chain_to_root(self):
+        """Every CA certificate from the issuing one up to the root, in one
+        PEM file: what a PKCS#12 file or a timestamp reply carries."""
+        path = self.dir / "chain-to-root.pem"
+        path.write_text("".join(c.read_text() for c in [*self.intermediates, self.root_cert]))
+        return path
 
     @property
     def tsa(self):
         """The timestamp authority's key and certificate, made when first
         asked for."""
-        if self._tsa is None:
-            key = self.key("tsa")
-            self._tsa = key, self.issue("tsa", "/CN=Dunmarro Test TSA", key=key,
-                                        extensions="time_stamping")
+        with self._tsa_lock:
+            if self._tsa is None:
+                self._tsa = self._make_tsa()
         return self._tsa
+
+    def _make_tsa(self):
+        key = self.key("tsa")
+        return key, self.issue("tsa", "/CN=Dunmarro Test TSA", key=key,
+                               extensions="time_stamping")
 
     def private_key_numbers(self):
         """The signer key's secret numbers as big-endian bytes: none of
@@ -407,7 +421,7 @@ class _TimestampHandler(http.server.BaseHTTPRequestHandler):
         asked.write_bytes(query)
         reply = openssl(server.logs, "ts", "-reply", "-config", pki.config,
                         "-section", "test_tsa", "-queryfile", asked, "-signer", tsa_cert,
-                        "-inkey", tsa_key, "-chain", pki.certs_file(pki.issuer_cert, "tsa-ca"),
+                        "-inkey", tsa_key, "-chain", pki.chain_to_root,
                         "-out", answer, check=False)
         data = answer.read_bytes() if reply.returncode == 0 and answer.exists() else b""
         if not data:
@@ -457,6 +471,7 @@ def _http_server(handler, pki=None, logs=None):
 
 def timestamp_server(pki, logs):
     """A timestamp authority of the PKI's own: (server, url)."""
+    pki.tsa  # made before the first query waits on it
     return _http_server(_TimestampHandler, pki, logs)
 
 
