@@ -26,11 +26,12 @@ The PKI (`PKI(directory, logs, intermediate=False)`):
   signer certificate is issued for, unless another is given.
 - `key(name)`: a new RSA key file.
 - `issue(name, subject=SIGNER_SUBJECT, key=None, csr=None,
-  extensions="code_signing", valid=None)`: a certificate (PEM path) from
+  extensions="code_signing", valid=USUAL)`: a certificate (PEM path) from
   the issuing CA, for `key` (default: signer_key) or for a request `csr`
   already made (a key on a token signs its own). `extensions` is one of
-  EXTENSIONS; `valid` is (from, until) in seconds from now (`validity`),
-  by default (-ISSUED_AGO, CERTIFICATE_LIFE).
+  EXTENSIONS; `valid` is (from, until) in seconds from now: USUAL
+  (-ISSUED_AGO, CERTIFICATE_LIFE), EXPIRED, NOT_YET_VALID, or any other
+  pair (`stamp(offset)` is openssl's form of such a time).
 - `certs_file(cert, name)`: a PEM file of `cert` and then every
   intermediate, as a signer hands its chain to a verifier (SIGN_CERTS);
   `chain_to_root`: every CA certificate from the issuing one to the root.
@@ -50,6 +51,9 @@ Timestamps (each a context manager, yielding `(server, url)` or a url):
   connection (nobody listens): the first of several servers that is down.
 
 Programs:
+- `run(argv, logs, limit=COMMAND, capture=True, check=True, **options)`:
+  any program (a token's tools too) by process.run, its log in `logs`; a
+  `Result` (returncode, stdout, stderr, log).
 - `openssl(logs, *args, **options)`, `osslsigncode(logs, *args, **options)`:
   process.run of the tool, limit COMMAND unless `limit=` says otherwise;
   `check`, `capture`, `env`, `cwd`, `input` as process.run takes them.
@@ -188,12 +192,14 @@ class Logs:
     def of(cls, test):
         """A fresh output directory for `test` (a TestCase, a class or a
         name) under build/windows/release/out/: a row of a table's (see
-        discover.rows) apart from the other rows, which run beside it."""
+        discover.rows) apart from the other rows, and a test on one kind of
+        Windows apart from the same test on the other, which run beside it."""
         name = build.test_name(test)
         row = os.environ.get(discover.ROW_VARIABLE)
         if row is not None:
             name += "." + discover.row_slug(row)
-        directory = RELEASE_OUT / name
+        arch = os.environ.get("DUNMARRO_WINEARCH")
+        directory = RELEASE_OUT / arch / name if arch else RELEASE_OUT / name
         shutil.rmtree(directory, ignore_errors=True)
         return cls(directory)
 
@@ -220,8 +226,8 @@ class Result:
 
 def run(argv, logs, *, limit=timeouts.COMMAND, capture=True, check=True, **options):
     """Runs `argv` by harness.process, logged in `logs` under its program's
-    name (and its subcommand's: openssl-req); a Result. Raises process.Failed (with `check`) or process.Hung,
-    each naming the log."""
+    name (and its subcommand's: openssl-req); a Result. Raises
+    process.Failed (with `check`) or process.Hung, each naming the log."""
     name = pathlib.Path(str(argv[0])).name
     if len(argv) > 1 and re.fullmatch(r"[a-z][a-z0-9-]*", str(argv[1])):
         name += "-" + str(argv[1])
