@@ -16,8 +16,11 @@ import pefile
 
 import built_image
 import version_block
+from harness import timeouts
 
 CTEST_LABELS = ("packaging",)
+# It reads files and starts no program: it waits on nothing but its own start.
+CTEST_TIMEOUT = timeouts.outer()
 
 # Windows applies this document when it creates the process: sixteen lines,
 # CR LF between them, no line break after the last one.

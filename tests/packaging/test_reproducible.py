@@ -11,8 +11,8 @@ import built_image
 from harness import build as tree, process, timeouts
 
 CTEST_LABELS = ("packaging", "reproducible")
-# The two trees are configured side by side, then built side by side: the
-# test waits on one configure and one build.
+# The two trees are configured side by side, then built side by side, each
+# step with a limit of BUILD: the test waits on one configure and one build.
 CTEST_TIMEOUT = timeouts.outer(timeouts.BUILD, timeouts.BUILD)
 
 TOOLCHAIN = tree.SOURCE_DIR / "cmake" / "mingw-i686.cmake"
@@ -57,8 +57,9 @@ class ReproducibleBuild(unittest.TestCase):
                                argv, limit=timeouts.BUILD, env=env,
                                log=root / f"{name}.{what}.log"))
                            for name, (what, argv) in zip(BUILD_DIRS, step)]
-                for build in started:
-                    build.check(build.wait())
+                # Should one fail or hang, leaving the `with` kills the other.
+                for proc in started:
+                    proc.check(proc.wait())
         first, second = ((root / name / "Dunmarro.exe").read_bytes() for name in BUILD_DIRS)
         self.assertEqual(first, second,
                          "two fresh builds differ: " + built_image.first_difference(first, second))

@@ -9,8 +9,11 @@ import xml.etree.ElementTree as ET
 
 import built_image
 import version_block
+from harness import timeouts
 
 CTEST_LABELS = ("packaging",)
+# It reads files and starts no program: it waits on nothing but its own start.
+CTEST_TIMEOUT = timeouts.outer()
 
 DOTTED = r"(\d+)\.(\d+)\.(\d+)\.(\d+)"
 COMMAS = r"(\d+), (\d+), (\d+), (\d+)"

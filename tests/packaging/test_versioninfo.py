@@ -8,9 +8,11 @@ import version_block
 from harness import build, timeouts, wine as winelib
 
 CTEST_LABELS = ("packaging", "wine")
-# A prefix's clone and its server's start and stop, Wine's version asked
-# once, and the probe's run.
-CTEST_TIMEOUT = timeouts.outer(4 * timeouts.COMMAND, timeouts.RUN)
+# What the test waits on, in turn: Wine's version (asked once, to check the
+# base prefix), the clone of the base, the prefix's server started, the
+# probe's run, and the server stopped.
+CTEST_TIMEOUT = timeouts.outer(timeouts.COMMAND, timeouts.COMMAND, timeouts.COMMAND,
+                               timeouts.RUN, timeouts.COMMAND)
 ON_WINE = True
 
 TABLE = f"\\StringFileInfo\\{version_block.TABLE}\\"
