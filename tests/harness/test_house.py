@@ -50,6 +50,8 @@ class Plain(unittest.TestCase):
 
 
 class Shared(unittest.TestCase):
+    ctest_fixtures = ("read_by_one",)
+
     @classmethod
     def setUpClass(cls):
         pass
@@ -104,8 +106,9 @@ class Listing(unittest.TestCase):
              ["kind", "extra"], 0, table, True, "Ctrl+C", fixtures),
             # Methods that share setUpClass's work run together, as one test
             # that costs what its longest method costs.
+            # A class adds the fixtures it alone needs.
             ("fixture.sample.Shared", "test_sample.Shared", ["kind"], 12, plain, True, "",
-             fixtures),
+             fixtures + ["read_by_one"]),
         ]))
 
     def test_a_row_test_goes_through_its_row_alone(self):

@@ -19,13 +19,15 @@ import make_signed_release
 import signing_fixture as fixture
 
 CTEST_LABELS = ("release",)
-# SignedRelease reads the release made once per suite run.
-CTEST_FIXTURES = ("release.signed",)
 
 
 class SignedRelease(unittest.TestCase):
     """The signed, timestamped release of the fixture release.signed, made
     over a release already there."""
+
+    # It reads the release made once per suite run; the other classes here
+    # make their own and need not wait for it.
+    ctest_fixtures = ("release.signed",)
 
     @classmethod
     def setUpClass(cls):
