@@ -14,7 +14,8 @@ a class whose methods share what setUpClass made is one CTest test. What a
 test module tells CTest it says in module-level names: CTEST_LABELS (labels
 of all its tests), CTEST_TIMEOUT (seconds: timeouts.outer() of the limits
 its tests can wait on; by default those of one short run), CTEST_FIXTURES
-(CTest fixtures its tests need, set up by a test of their own before them)
+(CTest fixtures its tests need, set up by a test of their own before them;
+a class adds its own in `ctest_fixtures`)
 and ON_WINE (True: the test runs once per kind of Windows, as win32.NAME and
 win64.NAME, in a clone of that kind's base prefix). A class adds labels in
 `ctest_labels`. On a method or a class:
@@ -119,6 +120,7 @@ def units(directory):
                 if not methods:
                     continue
                 class_labels = labels + list(getattr(case_class, "ctest_labels", ()))
+                class_fixtures = fixtures + list(getattr(case_class, "ctest_fixtures", ()))
                 base = f"{directory.name}.{short_module}.{case_class.__name__}"
                 class_id = f"{path.stem}.{case_class.__name__}"
                 class_timeout = getattr(case_class, "ctest_timeout", timeout)
@@ -126,7 +128,7 @@ def units(directory):
                     costs = [getattr(getattr(case_class, m), "ctest_cost", 0) for m in methods]
                     yield (base, class_id, class_labels,
                            max([getattr(case_class, "ctest_cost", 0)] + costs), class_timeout,
-                           on_wine, "", fixtures)
+                           on_wine, "", class_fixtures)
                     continue
                 for method in methods:
                     function = getattr(case_class, method)
@@ -136,10 +138,10 @@ def units(directory):
                             getattr(function, "ctest_timeout", class_timeout), on_wine)
                     table = getattr(function, "ctest_rows", None)
                     if table is None:
-                        yield (name, *unit, "", fixtures)
+                        yield (name, *unit, "", class_fixtures)
                         continue
                     for row in table:
-                        yield (f"{name}.{row_slug(row)}", *unit, row, fixtures)
+                        yield (f"{name}.{row_slug(row)}", *unit, row, class_fixtures)
     finally:
         sys.path.remove(str(directory))
 

@@ -50,6 +50,8 @@ class Plain(unittest.TestCase):
 
 
 class Shared(unittest.TestCase):
+    ctest_fixtures = ("read_by_one",)
+
     @classmethod
     def setUpClass(cls):
         pass
@@ -104,8 +106,9 @@ class Listing(unittest.TestCase):
              ["kind", "extra"], 0, table, True, "Ctrl+C", fixtures),
             # Methods that share setUpClass's work run together, as one test
             # that costs what its longest method costs.
+            # A class adds the fixtures it alone needs.
             ("fixture.sample.Shared", "test_sample.Shared", ["kind"], 12, plain, True, "",
-             fixtures),
+             fixtures + ["read_by_one"]),
         ]))
 
     def test_a_row_test_goes_through_its_row_alone(self):
@@ -177,6 +180,38 @@ class PausesByTheToolsClock(unittest.TestCase):
         for name, (trace, count) in cases.items():
             with self.subTest(name):
                 self.assertNotEqual(self.faults(trace, count), [])
+
+
+class RecordsReadRight(unittest.TestCase):
+    """The launcher's run file and the watcher's screen file, read from
+    samples as the console helper writes them."""
+
+    def test_the_run_file_before_and_after_the_end(self):
+        cases = {
+            "missing": (None, None),
+            "empty": ("", None),
+            # Written once the program has started, before it ends.
+            "started": ("pid 292\n", readers.RunRecord(292, None, None)),
+            # The whole Windows status, which no host exit code carries.
+            "ended": ("pid 292\nexit c000013a\nmicroseconds 30512345\n",
+                      readers.RunRecord(292, 0xC000013A, 30.512345)),
+        }
+        for name, (text, record) in cases.items():
+            with self.subTest(name):
+                self.assertEqual(readers.run_record(text), record)
+
+    def test_the_screen_file_while_running_and_once_ended(self):
+        rows = ["|Press a key.   |", "|               |", "|               |"]
+        running = readers.screen_record("state running\ncursor 12 0\n" + "\n".join(rows) + "\n")
+        # Rows are trimmed at the right and the blank ones at the bottom go;
+        # the bars keep a row's leading blanks.
+        self.assertEqual(running, (readers.Screen(["Press a key."], (12, 0)), None))
+        self.assertEqual(readers.screen_record("|  x |\n")[0].lines, ["  x"])
+        ended = readers.screen_record("state exited c000013a\ncursor 0 1\n" + "\n".join(rows))
+        self.assertEqual(ended[1], 0xC000013A)
+        self.assertEqual(ended[0].cursor, (0, 1))
+        # Not yet written: nothing shown, no status.
+        self.assertEqual(readers.screen_record(""), (readers.Screen([], None), None))
 
 
 # A Wine program named as a command: the first word of an argv list in

@@ -50,6 +50,9 @@ CTRL_C_ENDS_THE_RUN = 20.0
 # make dist's script writes a release, signing it with a timestamp from
 # a server on this machine.
 RELEASE = 120.0
+# A few release tests in a Python of their own, as the suite that make
+# dist runs starts them: a release or two each, one after another.
+RELEASE_TESTS = 360.0
 # A helper command (tmux, xdotool, ImageMagick, openssl, osslsigncode,
 # cp, git, inotifywait) answers.
 COMMAND = 60.0
@@ -69,6 +72,10 @@ QUEUE_READ = 10.0
 # The timestamp server in the release tests' bad-input cases: a server
 # that never answers is given up on after this.
 SILENT_TIMESTAMP_SERVER = 3.0
+# A release that fails on its timestamp server ends within this much after
+# the server's limit: sign.sh's checks, its kill of a hung osslsigncode,
+# and its clean-up.
+FAILED_SIGNING_ENDS = 10.0
 # A background program that the harness runs for as long as a test
 # needs it (Xvfb, a Wine program in a window, inotifywait, the tmux
 # server): it is killed with its group when the test is done with it,

@@ -2,25 +2,32 @@
 headers and walks the resource directory; nothing here comes from our own
 build tools."""
 
-import re
+import pathlib
 
 import pefile
 
 from harness import build
 
-SOURCE_DIR = build.SOURCE_DIR
-
-
-def exe():
-    """The executable under test, where the build put it."""
-    return build.tool()
-
 RT_VERSION = 16
 RT_MANIFEST = 24
 
 
-def load(path=None):
-    return pefile.PE(str(path or exe()), fast_load=False)
+def load(path):
+    """pefile's reading of the image at `path`."""
+    return pefile.PE(str(path), fast_load=False)
+
+
+def read(reader):
+    """Sets up a reader class of the image: its `image` is the path of the
+    file it reads (the built executable, unless the class or a subclass
+    has named another before this), and `pe` that file as pefile reads it."""
+    reader.image = pathlib.Path(reader.image or build.tool())
+    reader.pe = load(reader.image)
+
+
+def contents(pe):
+    """The bytes of the file that `pe` was read from, as they lie on disk."""
+    return bytes(pe.__data__)
 
 
 def resources(pe):
@@ -54,16 +61,6 @@ def resource(pe, rtype, rid=1):
     if len(matches) != 1:
         raise AssertionError(f"{len(matches)} resources of type {rtype} id {rid}, not 1")
     return matches[0]["bytes"]
-
-
-def legal_copyright():
-    """The one string of the version block whose wording is the resource
-    script's own choice, as the script writes it."""
-    rc = (SOURCE_DIR / "packaging" / "dunmarro.rc").read_text(encoding="ascii")
-    found = re.findall(r'VALUE\s+"LegalCopyright"\s*,\s*"([^"]*)"', rc)
-    if len(found) != 1:
-        raise AssertionError(f"{len(found)} LegalCopyright values in dunmarro.rc, not 1")
-    return found[0]
 
 
 def first_difference(actual, expected):

@@ -2,9 +2,11 @@
 starts the program, its imports, and every byte of its two resources.
 
 The expected resources are written out here: the manifest as a literal
-document, the version block as a tree built from the version-resource
-format's own layout rules. Neither is taken from packaging/ or from the
-resource compiler, so a fault in either shows up as a difference.
+document, the version block as a tree built by the version-resource
+format's own layout rules from the values in version_block (which the
+other readers of the block take theirs from too). Neither is taken from
+packaging/ or from the resource compiler, so a fault in either shows up as
+a difference.
 """
 
 import struct
@@ -13,8 +15,12 @@ import unittest
 import pefile
 
 import built_image
+import version_block
+from harness import timeouts
 
 CTEST_LABELS = ("packaging",)
+# It reads files and starts no program: it waits on nothing but its own start.
+CTEST_TIMEOUT = timeouts.outer()
 
 # Windows applies this document when it creates the process: sixteen lines,
 # CR LF between them, no line break after the last one.
@@ -36,9 +42,6 @@ EXPECTED_MANIFEST = (
     b'</trustInfo>\r\n'
     b'</assembly>'
 )
-
-LANG_ZH_TW = 0x0404
-CP_UTF16 = 1200
 
 # Every function the image imports, by DLL. The header admits Windows 4.0,
 # and each of these is a long-standing export of its DLL; a function that an
@@ -103,38 +106,15 @@ def _binary(key, value):
     return _node(key, 0, value, len(value))
 
 
-def _version(ms, ls):
-    return (ms[0] << 16 | ms[1]), (ls[0] << 16 | ls[1])
-
-
 def expected_version_block():
-    file_ms, file_ls = _version((1, 0), (0, 0))
-    fixed = struct.pack(
-        "<13I",
-        0xFEEF04BD,        # signature
-        0x00010000,        # structure version 1.0
-        file_ms, file_ls,  # file version 1.0.0.0
-        file_ms, file_ls,  # product version 1.0.0.0
-        0x17,              # valid flags: debug, prerelease, patched, info inferred
-        0,                 # no flag set
-        0x4,               # VOS__WINDOWS32
-        0x1,               # VFT_APP
-        0,                 # no subtype
-        0, 0,              # no file date
-    )
-    strings = [
-        ("Comments", "This program is used to fix USB-ADSL modem setup issue."),
-        ("FileDescription", "Dunmarrow Application"),
-        ("FileVersion", "1, 0, 0, 0"),
-        ("InternalName", "Dunmarro"),
-        ("LegalCopyright", built_image.legal_copyright()),
-        ("OriginalFilename", "Dunmarro.exe"),
-        ("ProductName", " Dunmarro Application"),
-        ("ProductVersion", "1, 0, 0, 0"),
-    ]
-    table = _node("040404b0", 1, children=[_text(k, v) for k, v in strings])
+    """The block that version_block's values make, laid out by the rules
+    above."""
+    fixed = version_block.fixed_part()
+    table = _node(version_block.TABLE, 1,
+                  children=[_text(k, v) for k, v in version_block.strings().items()])
     string_info = _node("StringFileInfo", 1, children=[table])
-    translation = _binary("Translation", struct.pack("<HH", LANG_ZH_TW, CP_UTF16))
+    translation = _binary("Translation",
+                          struct.pack("<HH", version_block.LANGUAGE, version_block.CODE_PAGE))
     var_info = _node("VarFileInfo", 1, children=[translation])
     return _node("VS_VERSION_INFO", 0, fixed, len(fixed), [string_info, var_info])
 
@@ -179,13 +159,15 @@ def _first_node_difference(actual, expected):
 
 class ImageHeader(unittest.TestCase):
     """The header of `image`: the built executable, or (in a subclass) any
-    file that must still be it, such as the signed release."""
+    file that must still be it, such as the signed release. A subclass
+    names that file's path in `image`, as a class attribute or in its
+    setUpClass before it calls this one's."""
 
-    image = None  # the built executable
+    image = None  # a path; by default, the built executable's
 
     @classmethod
     def setUpClass(cls):
-        cls.pe = built_image.load(cls.image)
+        built_image.read(cls)
 
     def test_settings_that_decide_how_windows_starts_it(self):
         fh, oh = self.pe.FILE_HEADER, self.pe.OPTIONAL_HEADER
@@ -239,18 +221,18 @@ class ImageHeader(unittest.TestCase):
 class Resources(unittest.TestCase):
     """The resources of `image`, as for ImageHeader."""
 
-    image = None  # the built executable
+    image = None  # a path; by default, the built executable's
 
     @classmethod
     def setUpClass(cls):
-        cls.pe = built_image.load(cls.image)
+        built_image.read(cls)
         cls.resources = built_image.resources(cls.pe)
 
     def test_exactly_the_version_block_and_the_manifest(self):
         self.assertEqual(
             [(r["type"], r["id"], r["lang"], r["codepage"], r["reserved"]) for r in self.resources],
-            [(built_image.RT_VERSION, 1, LANG_ZH_TW, 0, 0),
-             (built_image.RT_MANIFEST, 1, LANG_ZH_TW, 0, 0)])
+            [(built_image.RT_VERSION, 1, version_block.LANGUAGE, 0, 0),
+             (built_image.RT_MANIFEST, 1, version_block.LANGUAGE, 0, 0)])
 
     def test_manifest_is_the_document_byte_for_byte(self):
         manifest = built_image.resource(self.pe, built_image.RT_MANIFEST)
@@ -264,7 +246,7 @@ class Resources(unittest.TestCase):
                          + _first_node_difference(block, expected))
 
     def test_legal_copyright_is_a_plain_line_of_text(self):
-        text = built_image.legal_copyright()
+        text = version_block.legal_copyright()
         self.assertRegex(text, r"^[ -~]+$")
         self.assertIn("Copyright", text)
 

@@ -2,58 +2,68 @@
 whatever directory they are built in: no build time, no build path, nothing
 of the machine's state ends up in the image."""
 
+import contextlib
 import os
 import shutil
-import subprocess
 import unittest
 
 import built_image
-from harness import build as tree, timeouts
+from harness import build as tree, process, timeouts
 
 CTEST_LABELS = ("packaging", "reproducible")
-CTEST_TIMEOUT = 1800
+# The two trees are configured side by side, then built side by side, each
+# step with a limit of BUILD: the test waits on one configure and one build.
+CTEST_TIMEOUT = timeouts.outer(timeouts.BUILD, timeouts.BUILD)
 
-TOOLCHAIN = built_image.SOURCE_DIR / "cmake" / "mingw-i686.cmake"
+TOOLCHAIN = tree.SOURCE_DIR / "cmake" / "mingw-i686.cmake"
 
 # Names of different lengths, so a path that leaks into the image moves
 # everything after it instead of changing a byte or two.
 BUILD_DIRS = ("repro-a", "reproducible-build-b")
 
 
-def build(directory, log):
-    """A fresh configure and build of the windows preset's sources."""
-    if directory.exists():
-        shutil.rmtree(directory)
+def steps(directory):
+    """A fresh configure and build of the windows preset's sources in
+    `directory`, step by step: (name, argv) each."""
+    return [
+        ("configure", ["cmake", "-S", tree.SOURCE_DIR, "-B", directory,
+                       f"-DCMAKE_TOOLCHAIN_FILE={TOOLCHAIN}", "-DCMAKE_BUILD_TYPE=MinSizeRel"]),
+        ("build", ["cmake", "--build", directory, "--target", "Dunmarro"]),
+    ]
+
+
+def environment():
+    """This environment without the flags that would make another build."""
     env = dict(os.environ)
-    # Flags from the caller's environment would make this another build.
     for name in ("CFLAGS", "CXXFLAGS", "LDFLAGS", "RCFLAGS", "SOURCE_DATE_EPOCH"):
         env.pop(name, None)
-    with open(log, "wb") as out:
-        for argv in (
-            ["cmake", "-S", str(built_image.SOURCE_DIR), "-B", str(directory),
-             f"-DCMAKE_TOOLCHAIN_FILE={TOOLCHAIN}", "-DCMAKE_BUILD_TYPE=MinSizeRel"],
-            ["cmake", "--build", str(directory), "--target", "Dunmarro"],
-        ):
-            subprocess.run(argv, env=env, stdin=subprocess.DEVNULL, stdout=out,
-                           stderr=subprocess.STDOUT, check=True, timeout=timeouts.BUILD)
-    return (directory / "Dunmarro.exe").read_bytes()
+    return env
 
 
 class ReproducibleBuild(unittest.TestCase):
 
     def test_two_fresh_builds_and_the_main_build_are_identical(self):
+        # The test's own directory: both trees, and a log of each step.
         root = tree.BINARY_DIR / "packaging-repro"
-        root.mkdir(parents=True, exist_ok=True)
-        images = {}
-        for name in BUILD_DIRS:
-            try:
-                images[name] = build(root / name, root / (name + ".log"))
-            except subprocess.CalledProcessError as error:
-                self.fail(f"{name} did not build ({error}); see {root / (name + '.log')}")
-        first, second = (images[name] for name in BUILD_DIRS)
+        shutil.rmtree(root, ignore_errors=True)
+        root.mkdir(parents=True)
+        env = environment()
+        # The trees do not depend on each other, so each step runs in both
+        # at once; a step that fails or hangs names its tree's log.
+        plans = [steps(root / name) for name in BUILD_DIRS]
+        for step in zip(*plans):
+            with contextlib.ExitStack() as running:
+                started = [running.enter_context(process.start(
+                               argv, limit=timeouts.BUILD, env=env,
+                               log=root / f"{name}.{what}.log"))
+                           for name, (what, argv) in zip(BUILD_DIRS, step)]
+                # Should one fail or hang, leaving the `with` kills the other.
+                for proc in started:
+                    proc.check(proc.wait())
+        first, second = ((root / name / "Dunmarro.exe").read_bytes() for name in BUILD_DIRS)
         self.assertEqual(first, second,
                          "two fresh builds differ: " + built_image.first_difference(first, second))
-        main = built_image.exe().read_bytes()
+        main = tree.tool().read_bytes()
         self.assertEqual(main, first, "the main build differs from a fresh one: "
                          + built_image.first_difference(main, first))
 

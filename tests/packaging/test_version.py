@@ -8,8 +8,12 @@ import unittest
 import xml.etree.ElementTree as ET
 
 import built_image
+import version_block
+from harness import timeouts
 
 CTEST_LABELS = ("packaging",)
+# It reads files and starts no program: it waits on nothing but its own start.
+CTEST_TIMEOUT = timeouts.outer()
 
 DOTTED = r"(\d+)\.(\d+)\.(\d+)\.(\d+)"
 COMMAS = r"(\d+), (\d+), (\d+), (\d+)"
@@ -27,18 +31,23 @@ def _split(ms, ls):
 
 
 class VersionAgreement(unittest.TestCase):
+    """The versions that `image` states: the built executable, or (in a
+    subclass) any file that must still be it, named as for
+    test_image.ImageHeader."""
+
+    image = None  # a path; by default, the built executable's
 
     @classmethod
     def setUpClass(cls):
-        cls.pe = built_image.load()
-        cls.image = built_image.exe().read_bytes()
+        built_image.read(cls)
 
     def forms(self):
         """Every stated version, as four numbers, by where it was found."""
         forms = {}
 
         # The banner, as the program's data holds it (a C string).
-        banners = re.findall(rb"Application version is ([^\n\0]*)\n\n\0", self.image)
+        banners = re.findall(rb"Application version is ([^\n\0]*)\n\n\0",
+                             built_image.contents(self.pe))
         self.assertEqual(len(banners), 1, "the banner's version line, once in the image")
         forms["banner"] = _numbers(DOTTED, banners[0].decode("ascii"))
 
@@ -66,7 +75,7 @@ class VersionAgreement(unittest.TestCase):
         self.assertEqual(len(set(forms.values())), 1, f"the versions disagree: {forms}")
 
     def test_the_version_is_1_0_0_0(self):
-        self.assertEqual(set(self.forms().values()), {(1, 0, 0, 0)})
+        self.assertEqual(set(self.forms().values()), {version_block.VERSION})
 
 
 if __name__ == "__main__":

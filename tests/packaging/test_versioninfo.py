@@ -4,41 +4,19 @@ the file's properties would show."""
 
 import unittest
 
-import built_image
-from harness import build, wine as winelib
+import version_block
+from harness import build, timeouts, wine as winelib
 
 CTEST_LABELS = ("packaging", "wine")
-CTEST_TIMEOUT = 600
+# What the test waits on, in turn: Wine's version (asked once, to check the
+# base prefix), the clone of the base, the prefix's server started, the
+# probe's run, and the server stopped.
+CTEST_TIMEOUT = timeouts.outer(timeouts.COMMAND, timeouts.COMMAND, timeouts.COMMAND,
+                               timeouts.RUN, timeouts.COMMAND)
 ON_WINE = True
 
-TABLE = "\\StringFileInfo\\040404b0\\"
+TABLE = f"\\StringFileInfo\\{version_block.TABLE}\\"
 TRANSLATION = "\\VarFileInfo\\Translation"
-
-STRINGS = {
-    "Comments": "This program is used to fix USB-ADSL modem setup issue.",
-    "FileDescription": "Dunmarrow Application",
-    "FileVersion": "1, 0, 0, 0",
-    "InternalName": "Dunmarro",
-    "OriginalFilename": "Dunmarro.exe",
-    "ProductName": " Dunmarro Application",
-    "ProductVersion": "1, 0, 0, 0",
-}
-
-FIXED = {
-    "dwSignature": 0xFEEF04BD,
-    "dwStrucVersion": 0x00010000,
-    "dwFileVersionMS": 0x00010000,   # 1.0
-    "dwFileVersionLS": 0x00000000,   # .0.0
-    "dwProductVersionMS": 0x00010000,
-    "dwProductVersionLS": 0x00000000,
-    "dwFileFlagsMask": 0x17,
-    "dwFileFlags": 0,
-    "dwFileOS": 0x4,                 # VOS__WINDOWS32
-    "dwFileType": 0x1,               # VFT_APP
-    "dwFileSubtype": 0,
-    "dwFileDateMS": 0,
-    "dwFileDateLS": 0,
-}
 
 # Keys a reader may ask for that the table must not answer.
 ABSENT_KEYS = ["CompanyName", "LegalTrademarks", "PrivateBuild", "SpecialBuild"]
@@ -66,11 +44,11 @@ class VersionInformationUnderWine(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        queries = (["\\", TRANSLATION]
-                   + [TABLE + key for key in list(STRINGS) + ["LegalCopyright"] + ABSENT_KEYS])
+        cls.strings = version_block.strings()
+        queries = ["\\", TRANSLATION] + [TABLE + key for key in list(cls.strings) + ABSENT_KEYS]
         with winelib.WinePrefix(cls) as wine:
             run = wine.run(build.program("versioninfo_probe"),
-                           [winelib.windows_path(built_image.exe())] + queries)
+                           [winelib.windows_path(build.tool())] + queries)
             cls.status, cls.output = run.status, run.stdout.read_bytes().decode("ascii")
         cls.records = parse(cls.output)
 
@@ -85,15 +63,16 @@ class VersionInformationUnderWine(unittest.TestCase):
     def test_fixed_part(self):
         length, fields = self.record("\\")
         self.assertEqual(length, 52)
-        self.assertEqual({name: int(value, 16) for name, value in fields}, FIXED)
+        self.assertEqual({name: int(value, 16) for name, value in fields}, version_block.FIXED)
 
     def test_exactly_one_translation(self):
         length, pairs = self.record(TRANSLATION)
         self.assertEqual(length, 4)
-        self.assertEqual([(int(lang, 16), int(cp, 16)) for lang, cp in pairs], [(0x0404, 1200)])
+        self.assertEqual([(int(lang, 16), int(cp, 16)) for lang, cp in pairs],
+                         [(version_block.LANGUAGE, version_block.CODE_PAGE)])
 
     def test_string_table_answers_each_key_with_its_value(self):
-        for key, value in STRINGS.items():
+        for key, value in self.strings.items():
             with self.subTest(key):
                 length, lines = self.record(TABLE + key)
                 self.assertEqual(lines, [[value]])
@@ -101,7 +80,7 @@ class VersionInformationUnderWine(unittest.TestCase):
                 self.assertEqual(length, len(value) + 1)
 
     def test_legal_copyright_is_the_scripts_line(self):
-        value = built_image.legal_copyright()
+        value = version_block.legal_copyright()
         self.assertEqual(self.record(TABLE + "LegalCopyright"), (len(value) + 1, [[value]]))
 
     def test_keys_the_table_does_not_hold(self):

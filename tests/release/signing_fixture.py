@@ -1,25 +1,97 @@
-"""What the release tests sign with and against: a throwaway CA, code-signing
-certificates good and bad, a timestamp authority answering on 127.0.0.1, and
-a way to run scripts/dist.sh as `make dist` does.
+"""What the release tests sign with and against: a throwaway PKI, code-signing
+certificates good and bad, timestamp servers on 127.0.0.1 (one that answers,
+and ones that fail in each way a server can), verification, and runs of
+scripts/dist.sh, `make dist`, openssl and osslsigncode.
 
-Everything is made with openssl in a temporary directory of the test's own
-and removed with it. Nothing here trusts the machine's certificate store,
-and no request leaves the loopback interface.
+Every program is started by harness.process, with a limit named in
+harness.timeouts and its output in a log of the test's own output directory
+(`Logs`), which a failure names. Keys, passphrases and everything else
+secret live in a temporary directory of the test's own (`scratch`), never
+under build/, and go with it.
+
+    with fixture.scratch("name") as tmp:
+        logs = fixture.Logs.of(self)             # build/windows/release/out/<test>/
+        pki = fixture.PKI(tmp / "pki", logs, intermediate=True)
+        p12 = pki.signer()                       # PKCS#12: key, certificate, chain
+        with fixture.timestamp_server(pki, logs) as (server, url):
+            result = fixture.run_dist(build.tool(), tmp / "dist",
+                                      fixture.dist_env(tmp, SIGN_PKCS12=p12, ...), logs)
+        fixture.verify(signed, pki.root_cert, logs, timestamp=True).returncode
+
+The PKI (`PKI(directory, logs, intermediate=False)`):
+- `root_cert` (also `ca_cert`), `root_key`; with `intermediate`, an
+  intermediate CA (`intermediate_cert`, `intermediate_key`) issues the
+  signers, otherwise the root does. `issuer_cert`, `intermediates` (a list).
+- `password_file`: PASSPHRASE, mode 0600. `signer_key`: the key every
+  signer certificate is issued for, unless another is given.
+- `key(name)`: a new RSA key file.
+- `issue(name, subject=SIGNER_SUBJECT, key=None, csr=None,
+  extensions="code_signing", valid=USUAL)`: a certificate (PEM path) from
+  the issuing CA, for `key` (default: signer_key) or for a request `csr`
+  already made (a key on a token signs its own). `extensions` is one of
+  EXTENSIONS; `valid` is (from, until) in seconds from now: USUAL
+  (-ISSUED_AGO, CERTIFICATE_LIFE), EXPIRED, NOT_YET_VALID, or any other
+  pair (`stamp(offset)` is openssl's form of such a time).
+- `certs_file(cert, name)`: a PEM file of `cert` and then every
+  intermediate, as a signer hands its chain to a verifier (SIGN_CERTS);
+  `chain_to_root`: every CA certificate from the issuing one to the root.
+- `tsa`: the timestamp authority's (key, certificate), from the issuing CA.
+- `signer(name="signer", extensions=..., valid=..., passphrase_file=None,
+  legacy=False)`: a PKCS#12 file of signer_key, its certificate and the
+  chain, locked with the passphrase.
+- `openssl(*args, **options)`: openssl on this PKI's logs.
+- `private_key_numbers()`: the signer key's secret numbers, to look for.
+
+Timestamps (each a context manager, yielding `(server, url)` or a url):
+- `timestamp_server(pki, logs)`: an RFC 3161 authority of the PKI's
+  (`openssl ts` per query); `server.queries` counts what it was asked.
+- `failing_timestamp_server()`: an HTTP error for every query.
+- `silent_server()`: takes connections and never answers (a url).
+- `refusing_url()`: a plain function, a loopback url that refuses every
+  connection (nobody listens): the first of several servers that is down.
+
+Programs:
+- `run(argv, logs, limit=COMMAND, capture=True, check=True, **options)`:
+  any program (a token's tools too) by process.run, its log in `logs`; a
+  `Result` (returncode, stdout, stderr, log).
+- `openssl(logs, *args, **options)`, `osslsigncode(logs, *args, **options)`:
+  process.run of the tool, limit COMMAND unless `limit=` says otherwise;
+  `check`, `capture`, `env`, `cwd`, `input` as process.run takes them.
+- `verify(signed, ca, logs, timestamp=False, extra=())`: `osslsigncode
+  verify` against the CA file `ca` (and with the timestamp checked against
+  it too, with `timestamp`); a `Result`, never raising on a bad signature.
+- `remove_signature(signed, out, logs)`: `osslsigncode remove-signature`.
+- `clean_env(tmpdir=None, path_prefix=None)`: the caller's environment
+  without any of its make settings (MAKEFLAGS, MAKELEVEL, MFLAGS,
+  MAKEOVERRIDES, GNUMAKEFLAGS), signing settings (SIGN_*) or token
+  configuration (SOFTHSM2_CONF); `dist_env(tmpdir, path_prefix=None,
+  **SIGN_X)`: that, plus the signing settings given.
+- `run_dist(exe, dist_dir, env, logs, limit=RELEASE)`: scripts/dist.sh as
+  `make dist` runs it; `run_make(tree, args, env, logs)`: make in a tree.
+  Each gives a `Result` (returncode, stdout, stderr, log).
+
+The signed release (`SignedRelease`): made once per suite run by the CTest
+fixture `release.signed` (tests/release/make_signed_release.py), under
+build/windows/release/signed/; a test that only reads it declares
+CTEST_FIXTURES = ("release.signed",) and takes `SignedRelease.read()`.
 """
 
 import contextlib
+import dataclasses
+import functools
 import http.server
+import itertools
+import json
 import os
 import pathlib
+import re
 import shutil
-import signal
 import socket
-import subprocess
 import tempfile
 import threading
 import time
 
-from harness import build, timeouts
+from harness import build, discover, process, timeouts
 
 DIST_SCRIPT = build.SOURCE_DIR / "scripts" / "dist.sh"
 
@@ -27,6 +99,15 @@ DIST_SCRIPT = build.SOURCE_DIR / "scripts" / "dist.sh"
 # would split, expand or show.
 PASSPHRASE = "correct horse $battery 'staple' \"x\""
 SIGNER_NAME = "Dunmarro Test Signer"
+# The program name a release's signature states (the elevation prompt's
+# "Program name").
+PROGRAM_NAME = "Dunmarro"
+SIGNER_SUBJECT = f"/CN={SIGNER_NAME}/O=Dunmarro developers"
+ROOT_NAME = "Dunmarro Test CA"
+INTERMEDIATE_NAME = "Dunmarro Test Intermediate CA"
+
+# The certificate profiles `PKI.issue` knows, by section of the CA's config.
+EXTENSIONS = ("code_signing", "server_only", "no_usage", "time_stamping", "intermediate_ca")
 
 _CA_CONFIG = """\
 [ ca ]
@@ -40,9 +121,15 @@ default_md = sha256
 policy = any_name
 unique_subject = no
 email_in_dn = no
+copy_extensions = none
 [ any_name ]
 commonName = supplied
 organizationName = optional
+[ intermediate_ca ]
+basicConstraints = critical, CA:TRUE, pathlen:0
+keyUsage = critical, keyCertSign, cRLSign
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
 [ code_signing ]
 basicConstraints = CA:FALSE
 keyUsage = critical, digitalSignature
@@ -82,17 +169,124 @@ ess_cert_id_alg = sha256
 """
 
 
-def _openssl(*args, cwd=None, input=None):
-    subprocess.run(["openssl", *args], cwd=cwd, input=input, check=True,
-                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=timeouts.COMMAND)
+# -- Logs and programs -------------------------------------------------------
+
+# Where the release tests' output directories are; a test that runs other
+# release tests in a Python of their own gives them a place of its own.
+RELEASE_OUT = pathlib.Path(os.environ.get("DUNMARRO_RELEASE_OUT",
+                                          build.BINARY_DIR / "release" / "out"))
 
 
-class TestPKI:
-    """A CA of the test's own in `directory`, and the files a maintainer
-    would hold: PKCS#12 files and a passphrase file."""
+class Logs:
+    """The test's own output directory, and a log in it for each program
+    run, named after the program and numbered in the order they start
+    (three-openssl.log): a failure names the one that tells."""
 
     def __init__(self, directory):
         self.dir = pathlib.Path(directory)
+        self.dir.mkdir(parents=True, exist_ok=True)
+        self._count = itertools.count(1)
+        self._lock = threading.Lock()
+
+    @classmethod
+    def of(cls, test):
+        """A fresh output directory for `test` (a TestCase, a class or a
+        name) under build/windows/release/out/: a row of a table's (see
+        discover.rows) apart from the other rows, and a test on one kind of
+        Windows apart from the same test on the other, which run beside it."""
+        name = build.test_name(test)
+        row = os.environ.get(discover.ROW_VARIABLE)
+        if row is not None:
+            name += "." + discover.row_slug(row)
+        arch = os.environ.get("DUNMARRO_WINEARCH")
+        directory = RELEASE_OUT / arch / name if arch else RELEASE_OUT / name
+        shutil.rmtree(directory, ignore_errors=True)
+        return cls(directory)
+
+    def __call__(self, name):
+        with self._lock:
+            number = next(self._count)
+        return self.dir / f"{number:03d}-{re.sub(r'[^A-Za-z0-9_.-]+', '-', name)}.log"
+
+
+@dataclasses.dataclass(frozen=True)
+class Result:
+    """A program that ran to its end: its status, standard output, standard
+    error (as its log holds it) and that log."""
+
+    returncode: int
+    stdout: str
+    stderr: str
+    log: pathlib.Path
+
+    @property
+    def output(self):
+        return self.stdout + self.stderr
+
+
+def run(argv, logs, *, limit=timeouts.COMMAND, capture=True, check=True, **options):
+    """Runs `argv` by harness.process, logged in `logs` under its program's
+    name (and its subcommand's: openssl-req); a Result. Raises
+    process.Failed (with `check`) or process.Hung, each naming the log."""
+    name = pathlib.Path(str(argv[0])).name
+    if len(argv) > 1 and re.fullmatch(r"[a-z][a-z0-9-]*", str(argv[1])):
+        name += "-" + str(argv[1])
+    done = process.run(argv, limit=limit, log=logs(name),
+                       capture=capture, check=check, **options)
+    return Result(done.returncode, done.stdout, done.output, done.log)
+
+
+def openssl(logs, *args, **options):
+    return run(["openssl", *args], logs, **options)
+
+
+def osslsigncode(logs, *args, **options):
+    return run(["osslsigncode", *args], logs, **options)
+
+
+def verify(signed, ca, logs, timestamp=False, extra=()):
+    """`osslsigncode verify` of `signed` against the CA file `ca`, with the
+    timestamp's countersignature checked against it too with `timestamp`."""
+    return osslsigncode(logs, "verify", "-CAfile", ca,
+                        *(["-TSA-CAfile", ca] if timestamp else []), *extra, "-in", signed,
+                        check=False)
+
+
+def remove_signature(signed, out, logs):
+    """`signed` without its signature, written to `out`."""
+    osslsigncode(logs, "remove-signature", "-in", signed, "-out", out)
+    return pathlib.Path(out)
+
+
+# -- Certificates ------------------------------------------------------------
+
+def stamp(offset):
+    """The time `offset` seconds from now, as openssl writes certificate
+    dates (YYYYMMDDHHMMSSZ)."""
+    return time.strftime("%Y%m%d%H%M%SZ", time.gmtime(time.time() + offset))
+
+
+def validity(start, end):
+    """openssl ca's date options for a certificate valid from `start` to
+    `end` seconds from now."""
+    return ["-startdate", stamp(start), "-enddate", stamp(end)]
+
+
+# The validity of a certificate unless a test chooses another.
+USUAL = (-timeouts.ISSUED_AGO, timeouts.CERTIFICATE_LIFE)
+EXPIRED = (-timeouts.CA_LIFE, -timeouts.DAY)
+NOT_YET_VALID = (timeouts.DAY, timeouts.CA_LIFE)
+
+
+class PKI:
+    """A CA of the test's own in `directory` (a scratch directory: it holds
+    the keys), with an intermediate CA under the root if asked for, a
+    timestamp authority's certificate, and the files a maintainer would
+    hold: PKCS#12 files and a passphrase file. See the module's comment."""
+
+    def __init__(self, directory, logs, intermediate=False):
+        self.dir = pathlib.Path(directory)
+        self.logs = logs
         self.dir.mkdir(parents=True, exist_ok=True)
         (self.dir / "issued").mkdir()
         (self.dir / "index.txt").write_text("")
@@ -100,56 +294,111 @@ class TestPKI:
         (self.dir / "tsa-serial").write_text("01\n")
         self.config = self.dir / "ca.cnf"
         self.config.write_text(_CA_CONFIG.format(dir=self.dir))
-        self.ca_key, self.ca_cert = self.dir / "ca.key", self.dir / "ca.pem"
-        _openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", self.ca_key,
-                 "-out", self.ca_cert, "-days", "30", "-subj", "/CN=Dunmarro Test CA",
-                 "-addext", "basicConstraints=critical,CA:TRUE",
-                 "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+        self.root_key, self.root_cert = self.key("root"), self.dir / "root.pem"
+        self.openssl("req", "-x509", "-new", "-key", self.root_key, "-out", self.root_cert,
+                     "-days", int(timeouts.CA_LIFE // timeouts.DAY), "-subj", f"/CN={ROOT_NAME}",
+                     "-addext", "basicConstraints=critical,CA:TRUE",
+                     "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+        self.issuer_key, self.issuer_cert = self.root_key, self.root_cert
+        self.intermediates = []
+        self.intermediate_key = self.intermediate_cert = None
+        if intermediate:
+            self.intermediate_key = self.key("intermediate")
+            self.intermediate_cert = self.issue(
+                "intermediate", f"/CN={INTERMEDIATE_NAME}", key=self.intermediate_key,
+                extensions="intermediate_ca", valid=self._ca_life())
+            self.issuer_key, self.issuer_cert = self.intermediate_key, self.intermediate_cert
+            self.intermediates = [self.intermediate_cert]
         self.password_file = self.dir / "passphrase"
         self.password_file.write_text(PASSPHRASE + "\n")
         self.password_file.chmod(0o600)
         # One key for every signer certificate: only the certificates differ.
-        self.signer_key = self._key("signer")
-        self.tsa_key = self._key("tsa")
-        self.tsa_cert = self.issue("tsa", self.tsa_key, "/CN=Dunmarro Test TSA", "time_stamping")
+        self.signer_key = self.key("signer")
+        self._tsa = None
+        self._tsa_lock = threading.Lock()
 
-    def _key(self, name):
+    @property
+    def ca_cert(self):
+        """The root: what a verifier trusts."""
+        return self.root_cert
+
+    @staticmethod
+    def _ca_life():
+        return (-timeouts.ISSUED_AGO, timeouts.CA_LIFE)
+
+    def openssl(self, *args, **options):
+        return openssl(self.logs, *args, **options)
+
+    def key(self, name):
         path = self.dir / (name + ".key")
-        _openssl("genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048",
-                 "-out", path)
+        self.openssl("genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048",
+                     "-out", path)
         return path
 
-    def issue(self, name, key, subject, extensions, start=None, end=None):
-        """A certificate from the test CA; `start` and `end` as openssl's
-        YYYYMMDDHHMMSSZ, by default from now for two days."""
-        csr, cert = self.dir / (name + ".csr"), self.dir / (name + ".pem")
-        _openssl("req", "-new", "-key", key, "-subj", subject, "-out", csr)
-        dates = ["-startdate", start or _stamp(-60), "-enddate", end or _stamp(2 * 86400)]
-        _openssl("ca", "-config", self.config, "-batch", "-notext", "-in", csr, "-out", cert,
-                 "-cert", self.ca_cert, "-keyfile", self.ca_key, "-extensions", extensions,
-                 *dates)
+    def issue(self, name, subject=SIGNER_SUBJECT, key=None, csr=None,
+              extensions="code_signing", valid=USUAL):
+        """A certificate from the issuing CA for `key` (the signer key by
+        default) or for the request `csr`; see the module's comment."""
+        if extensions not in EXTENSIONS:
+            raise ValueError(f"{extensions!r} is not one of {EXTENSIONS}")
+        cert = self.dir / (name + ".pem")
+        if csr is None:
+            csr = self.dir / (name + ".csr")
+            self.openssl("req", "-new", "-key", key or self.signer_key, "-subj", subject,
+                         "-out", csr)
+        self.openssl("ca", "-config", self.config, "-batch", "-notext", "-in", csr,
+                     "-out", cert, "-cert", self.issuer_cert, "-keyfile", self.issuer_key,
+                     "-subj", subject, "-extensions", extensions, *validity(*valid))
         return cert
 
-    def signer(self, name="signer", extensions="code_signing", start=None, end=None,
+    def certs_file(self, cert, name=None):
+        """`cert`, then every intermediate, in one PEM file."""
+        path = self.dir / ((name or pathlib.Path(cert).stem) + "-chain.pem")
+        path.write_text("".join(pathlib.Path(c).read_text() for c in [cert, *self.intermediates]))
+        return path
+
+    def signer(self, name="signer", extensions="code_signing", valid=USUAL,
                passphrase_file=None, legacy=False):
-        """A PKCS#12 file holding a signer certificate, its key and the CA,
-        locked with the passphrase of `passphrase_file` (the test's own by
-        default); with `legacy`, in the older ciphers (RC2, 3DES) that files
-        exported by older tools use."""
-        cert = self.issue(name, self.signer_key, f"/CN={SIGNER_NAME}/O=Dunmarro developers",
-                          extensions, start, end)
+        """A PKCS#12 file holding a signer certificate, its key and the chain
+        up to the root, locked with the passphrase of `passphrase_file` (the
+        test's own by default); with `legacy`, in the older ciphers (RC2,
+        3DES) that files exported by older tools use."""
+        cert = self.issue(name, extensions=extensions, valid=valid)
         p12 = self.dir / (name + ".p12")
-        _openssl("pkcs12", "-export", "-inkey", self.signer_key, "-in", cert,
-                 "-certfile", self.ca_cert, "-name", SIGNER_NAME,
-                 "-passout", f"file:{passphrase_file or self.password_file}", "-out", p12,
-                 *(["-legacy"] if legacy else []))
+        self.openssl("pkcs12", "-export", "-inkey", self.signer_key, "-in", cert,
+                     "-certfile", self.chain_to_root, "-name", SIGNER_NAME,
+                     "-passout", f"file:{passphrase_file or self.password_file}", "-out", p12,
+                     *(["-legacy"] if legacy else []))
         return p12
+
+    @functools.cached_property
+    def chain_to_root(self):
+        """Every CA certificate from the issuing one up to the root, in one
+        PEM file: what a PKCS#12 file or a timestamp reply carries."""
+        path = self.dir / "chain-to-root.pem"
+        path.write_text("".join(c.read_text() for c in [*self.intermediates, self.root_cert]))
+        return path
+
+    @property
+    def tsa(self):
+        """The timestamp authority's key and certificate, made when first
+        asked for."""
+        with self._tsa_lock:
+            if self._tsa is None:
+                self._tsa = self._make_tsa()
+        return self._tsa
+
+    def _make_tsa(self):
+        key = self.key("tsa")
+        return key, self.issue("tsa", "/CN=Dunmarro Test TSA", key=key,
+                               extensions="time_stamping")
 
     def private_key_numbers(self):
         """The signer key's secret numbers as big-endian bytes: none of
-        them may turn up in a release file."""
-        text = subprocess.run(["openssl", "pkey", "-in", self.signer_key, "-noout", "-text"],
-                              capture_output=True, text=True, check=True).stdout
+        them may turn up in a release file. (Read with a log in this
+        scratch directory: they must not land under build/.)"""
+        text = openssl(Logs(self.dir / "secret-logs"), "pkey", "-in", self.signer_key,
+                       "-noout", "-text").stdout
         numbers, current = {}, None
         for line in text.splitlines():
             if not line.startswith(" ") and line.endswith(":"):
@@ -161,38 +410,34 @@ class TestPKI:
         return {name: bytes.fromhex(numbers[name]).lstrip(b"\0") for name in secret}
 
 
-def _stamp(offset):
-    return time.strftime("%Y%m%d%H%M%SZ", time.gmtime(time.time() + offset))
-
-
-def stamp(offset_seconds):
-    """A time `offset_seconds` from now, as openssl's certificate dates."""
-    return _stamp(offset_seconds)
-
+# -- Timestamp servers ---------------------------------------------------------
 
 class _TimestampHandler(http.server.BaseHTTPRequestHandler):
     """RFC 3161 over HTTP: the query in the body, the reply from openssl ts."""
 
     def do_POST(self):
         query = self.rfile.read(int(self.headers.get("Content-Length", 0)))
-        pki = self.server.pki
-        self.server.queries += 1
-        with tempfile.NamedTemporaryFile(dir=pki.dir, suffix=".tsq") as q:
-            q.write(query)
-            q.flush()
-            reply = subprocess.run(
-                ["openssl", "ts", "-reply", "-config", str(pki.config), "-section", "test_tsa",
-                 "-queryfile", q.name, "-signer", str(pki.tsa_cert), "-inkey", str(pki.tsa_key),
-                 "-chain", str(pki.ca_cert)],
-                capture_output=True, timeout=timeouts.COMMAND)
-        if reply.returncode != 0 or not reply.stdout:
+        server = self.server
+        with server.lock:
+            server.queries += 1
+            number = server.queries
+        pki = server.pki
+        tsa_key, tsa_cert = pki.tsa
+        asked, answer = pki.dir / f"query-{number}.tsq", pki.dir / f"reply-{number}.tsr"
+        asked.write_bytes(query)
+        reply = openssl(server.logs, "ts", "-reply", "-config", pki.config,
+                        "-section", "test_tsa", "-queryfile", asked, "-signer", tsa_cert,
+                        "-inkey", tsa_key, "-chain", pki.chain_to_root,
+                        "-out", answer, check=False)
+        data = answer.read_bytes() if reply.returncode == 0 and answer.exists() else b""
+        if not data:
             self.send_error(500)
             return
         self.send_response(200)
         self.send_header("Content-Type", "application/timestamp-reply")
-        self.send_header("Content-Length", str(len(reply.stdout)))
+        self.send_header("Content-Length", str(len(data)))
         self.end_headers()
-        self.wfile.write(reply.stdout)
+        self.wfile.write(data)
 
     def log_message(self, *args):
         pass
@@ -201,7 +446,8 @@ class _TimestampHandler(http.server.BaseHTTPRequestHandler):
 class _ErrorHandler(http.server.BaseHTTPRequestHandler):
     def do_POST(self):
         self.rfile.read(int(self.headers.get("Content-Length", 0)))
-        self.server.queries += 1
+        with self.server.lock:
+            self.server.queries += 1
         self.send_error(503, "no timestamps today")
 
     def log_message(self, *args):
@@ -216,9 +462,9 @@ class _QuietServer(http.server.ThreadingHTTPServer):
 
 
 @contextlib.contextmanager
-def _http_server(handler, pki=None):
+def _http_server(handler, pki=None, logs=None):
     server = _QuietServer(("127.0.0.1", 0), handler)
-    server.pki, server.queries = pki, 0
+    server.pki, server.logs, server.queries, server.lock = pki, logs, 0, threading.Lock()
     thread = threading.Thread(target=server.serve_forever, daemon=True)
     thread.start()
     try:
@@ -229,9 +475,10 @@ def _http_server(handler, pki=None):
         thread.join()
 
 
-def timestamp_server(pki):
-    """A timestamp authority of the test's own: (server, url)."""
-    return _http_server(_TimestampHandler, pki)
+def timestamp_server(pki, logs):
+    """A timestamp authority of the PKI's own: (server, url)."""
+    pki.tsa  # made before the first query waits on it
+    return _http_server(_TimestampHandler, pki, logs)
 
 
 def failing_timestamp_server():
@@ -249,43 +496,56 @@ def silent_server():
         yield f"http://127.0.0.1:{listener.getsockname()[1]}/"
 
 
-def closed_port_url():
-    """A loopback port nobody listens on."""
+def refusing_url():
+    """A loopback port nobody listens on: every connection is refused."""
     with socket.socket() as probe:
         probe.bind(("127.0.0.1", 0))
         port = probe.getsockname()[1]
     return f"http://127.0.0.1:{port}/"
 
 
-SIGN_VARIABLES = ("SIGN_PKCS12", "SIGN_PASSWORD_FILE", "SIGN_TIMESTAMP_URL",
-                  "SIGN_TIMESTAMP_TIMEOUT")
+# -- Releases ----------------------------------------------------------------
+
+# What a caller's `make` hands down to a make started under it: a test's
+# own make takes none of it.
+MAKE_VARIABLES = ("MAKEFLAGS", "MAKELEVEL", "MFLAGS", "MAKEOVERRIDES", "GNUMAKEFLAGS")
+# The token's configuration of a maintainer's own shell.
+TOKEN_VARIABLES = ("SOFTHSM2_CONF",)
 
 
-def dist_env(tmpdir, path_prefix=None, **sign):
-    """The environment `make dist` gives the script: the caller's, without
-    any signing settings of its own, plus `sign` (SIGN_*=value)."""
-    env = {k: v for k, v in os.environ.items() if k not in SIGN_VARIABLES}
-    env.update({k: str(v) for k, v in sign.items()})
-    env["TMPDIR"] = str(tmpdir)
+def _callers(name):
+    return name in MAKE_VARIABLES or name in TOKEN_VARIABLES or name.startswith("SIGN_")
+
+
+def clean_env(tmpdir=None, path_prefix=None):
+    """The caller's environment without its make, signing or token
+    settings; TMPDIR set to `tmpdir`, `path_prefix` put first on PATH."""
+    env = {k: v for k, v in os.environ.items() if not _callers(k)}
+    if tmpdir is not None:
+        env["TMPDIR"] = str(tmpdir)
     if path_prefix is not None:
         env["PATH"] = f"{path_prefix}:{env['PATH']}"
     return env
 
 
-def run_dist(exe, dist_dir, env, timeout=timeouts.RELEASE):
-    """Runs scripts/dist.sh EXE DIR: the CompletedProcess, output as text.
-    A run that outlasts `timeout` is killed with everything it started (a
-    hanging osslsigncode too) and subprocess.TimeoutExpired raised."""
-    argv = ["bash", str(DIST_SCRIPT), str(exe), str(dist_dir)]
-    with subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                          stderr=subprocess.PIPE, text=True, start_new_session=True) as proc:
-        try:
-            stdout, stderr = proc.communicate(timeout=timeout)
-        except subprocess.TimeoutExpired:
-            os.killpg(proc.pid, signal.SIGKILL)
-            proc.communicate()
-            raise
-    return subprocess.CompletedProcess(argv, proc.returncode, stdout, stderr)
+def dist_env(tmpdir, path_prefix=None, **sign):
+    """The environment `make dist` gives the script: a clean one (see
+    clean_env) plus `sign` (SIGN_*=value)."""
+    env = clean_env(tmpdir, path_prefix)
+    env.update({k: str(v) for k, v in sign.items()})
+    return env
+
+
+def run_dist(exe, dist_dir, env, logs, limit=timeouts.RELEASE):
+    """Runs scripts/dist.sh EXE DIR: a Result. A run that outlasts `limit`
+    is killed with everything it started (a hanging osslsigncode too) and
+    process.Hung raised."""
+    return run(["bash", DIST_SCRIPT, exe, dist_dir], logs, limit=limit, env=env, check=False)
+
+
+def run_make(tree, args, env, logs, limit=timeouts.RELEASE):
+    """Runs make ARGS in `tree`: a Result."""
+    return run(["make", *args], logs, limit=limit, env=env, cwd=tree, check=False)
 
 
 def snapshot(directory):
@@ -309,3 +569,57 @@ def scratch(name):
         yield path
     finally:
         shutil.rmtree(path, ignore_errors=True)
+
+
+# -- The signed release, made once per suite run --------------------------------
+
+SIGNED_DIR = build.BINARY_DIR / "release" / "signed"
+
+
+@dataclasses.dataclass(frozen=True)
+class SignedRelease:
+    """What the fixture `release.signed` leaves for the tests that read it,
+    under SIGNED_DIR; nothing in it is secret.
+
+    - `release`: the directory `make dist`'s DIR is in; `dist` = release/dist,
+      holding the signed `exe` and SHA256SUMS, written over a release
+      already there;
+    - `unsigned`: the executable it was signed from, as it was then;
+    - `ca`: the root of the chain (also the timestamp authority's);
+    - `tmpdir`: the TMPDIR dist.sh had, left as dist.sh left it;
+    - `argv_log`, `modes_log`: what the stand-ins for openssl and
+      osslsigncode recorded (see make_signed_release.py);
+    - `stdout`, `stderr`: dist.sh's; `facts`: the timestamp server's
+      `queries`, and the `signatures` that sign.sh refuses to make, made
+      straight with osslsigncode ({name: path}) for the verifier's view."""
+
+    root: pathlib.Path
+
+    @classmethod
+    def read(cls, root=SIGNED_DIR):
+        release = cls(pathlib.Path(root))
+        if not release.facts_file.exists():
+            raise AssertionError(
+                f"no signed release in {release.root}: the CTest fixture release.signed makes it "
+                f"(ctest --preset windows -R release.signed)")
+        return release
+
+    release = property(lambda self: self.root / "release")
+    dist = property(lambda self: self.release / "dist")
+    exe = property(lambda self: self.dist / "Dunmarro.exe")
+    unsigned = property(lambda self: self.root / "unsigned.exe")
+    ca = property(lambda self: self.root / "ca.pem")
+    tmpdir = property(lambda self: self.root / "tmpdir")
+    argv_log = property(lambda self: self.root / "shims" / "argv.log")
+    modes_log = property(lambda self: self.root / "shims" / "modes.log")
+    stdout = property(lambda self: (self.root / "dist.stdout").read_text())
+    stderr = property(lambda self: (self.root / "dist.stderr").read_text())
+    facts_file = property(lambda self: self.root / "facts.json")
+
+    @property
+    def facts(self):
+        return json.loads(self.facts_file.read_text())
+
+    def signature(self, name):
+        """A file signed by a certificate sign.sh refuses, by its name."""
+        return self.root / self.facts["signatures"][name]

@@ -2,9 +2,6 @@
 tests passes on it as on the built executable, and the signature is the
 only thing added, in the place Windows looks for it."""
 
-import atexit
-import contextlib
-import functools
 import struct
 import sys
 import unittest
@@ -21,44 +18,32 @@ import test_image  # noqa: E402
 import test_version  # noqa: E402
 
 CTEST_LABELS = ("release", "packaging")
-
-_scratch = contextlib.ExitStack()
-atexit.register(_scratch.close)
-
-
-@functools.cache
-def signed_image():
-    """The tool as `make dist` signs and timestamps it, once per process."""
-    tmp = _scratch.enter_context(fixture.scratch("signed-image"))
-    pki = fixture.TestPKI(tmp / "pki")
-    with fixture.timestamp_server(pki) as (_, url):
-        result = fixture.run_dist(build.tool(), tmp / "dist", fixture.dist_env(
-            tmp, SIGN_PKCS12=pki.signer(), SIGN_PASSWORD_FILE=pki.password_file,
-            SIGN_TIMESTAMP_URL=url))
-    if result.returncode != 0:
-        raise AssertionError(f"signing failed: {result.stderr}")
-    return tmp / "dist" / "Dunmarro.exe"
+# The release made once per suite run, which every class here reads.
+CTEST_FIXTURES = ("release.signed",)
 
 
-class SignedImageHeader(test_image.ImageHeader):
+class SignedReader:
+    """Makes a packaging reader class read the signed release: its `image`
+    is the signed file's path."""
+
     @classmethod
     def setUpClass(cls):
-        cls.image = signed_image()
+        cls.image = fixture.SignedRelease.read().exe
         super().setUpClass()
+        if bytes(cls.pe.__data__) != cls.image.read_bytes():
+            raise AssertionError(f"{cls.__name__} read another file than {cls.image}")
 
 
-class SignedImageResources(test_image.Resources):
-    @classmethod
-    def setUpClass(cls):
-        cls.image = signed_image()
-        super().setUpClass()
+class SignedImageHeader(SignedReader, test_image.ImageHeader):
+    pass
 
 
-class SignedImageVersionAgreement(test_version.VersionAgreement):
-    @classmethod
-    def setUpClass(cls):
-        cls.pe = built_image.load(signed_image())
-        cls.image = signed_image().read_bytes()
+class SignedImageResources(SignedReader, test_image.Resources):
+    pass
+
+
+class SignedImageVersionAgreement(SignedReader, test_version.VersionAgreement):
+    pass
 
 
 WIN_CERT_REVISION_2_0 = 0x0200
@@ -73,7 +58,7 @@ class SignatureIsOnlyAppended(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.unsigned = build.tool().read_bytes()
-        cls.signed = signed_image().read_bytes()
+        cls.signed = fixture.SignedRelease.read().exe.read_bytes()
         cls.pe = pefile.PE(data=cls.signed)
 
     def security_directory(self):

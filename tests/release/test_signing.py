@@ -6,154 +6,92 @@ and every bad input stops the release with a message that names it, the
 release already in place untouched."""
 
 import contextlib
+import functools
 import hashlib
 import pathlib
 import re
-import shutil
-import subprocess
 import time
 import unittest
 
-from harness import build, timeouts
+from harness import build, discover, timeouts
 
+import make_signed_release
 import signing_fixture as fixture
 
 CTEST_LABELS = ("release",)
 
-# Stand-ins for openssl and osslsigncode, first on PATH: each records its
-# whole argv (NUL between the words, RS after the last) and, for
-# osslsigncode, the mode of the directory it writes the signed file into,
-# then runs the real program.
-_SHIM = """#!/bin/bash
-printf '%s\\0' "$(basename "$0")" "$@" >>{log}
-printf '\\036' >>{log}
-if [ "$(basename "$0")" = osslsigncode ]; then
-  previous=
-  for word in "$@"; do
-    [ "$previous" = -out ] && stat -c '%a %n' "$(dirname "$word")" >>{modes}
-    previous=$word
-  done
-fi
-exec {real} "$@"
-"""
-
-
-def recording_path(directory):
-    """A directory of stand-ins for the signing tools; returns it and the
-    logs they write."""
-    directory.mkdir()
-    log, modes = directory / "argv.log", directory / "modes.log"
-    for name in ("openssl", "osslsigncode"):
-        shim = directory / name
-        shim.write_text(_SHIM.format(log=log, modes=modes, real=shutil.which(name)))
-        shim.chmod(0o755)
-    return directory, log, modes
-
-
-def release_before(directory):
-    """A release already in place, as a former `make dist` left it."""
-    directory.mkdir(parents=True)
-    (directory / "Dunmarro.exe").write_bytes(b"MZ the release before this one")
-    (directory / "SHA256SUMS").write_text("0" * 64 + "  Dunmarro.exe\n")
-    return fixture.snapshot(directory)
-
-
-def verify(signed, ca, *extra):
-    return subprocess.run(["osslsigncode", "verify", "-CAfile", str(ca), *extra,
-                           "-in", str(signed)], capture_output=True, text=True,
-                          timeout=timeouts.COMMAND)
-
 
 class SignedRelease(unittest.TestCase):
-    """One signed, timestamped release, over a release already there."""
+    """The signed, timestamped release of the fixture release.signed, made
+    over a release already there."""
+
+    # It reads the release made once per suite run; the other classes here
+    # make their own and need not wait for it.
+    ctest_fixtures = ("release.signed",)
 
     @classmethod
     def setUpClass(cls):
-        cls.stack = contextlib.ExitStack()
-        cls.tmp = cls.stack.enter_context(fixture.scratch("signed"))
-        cls.pki = fixture.TestPKI(cls.tmp / "pki")
-        cls.shims, cls.argv_log, cls.modes_log = recording_path(cls.tmp / "shims")
-        cls.server, url = cls.stack.enter_context(fixture.timestamp_server(cls.pki))
-        cls.release = cls.tmp / "release"
-        cls.dist = cls.release / "dist"
-        release_before(cls.dist)
-        cls.tmpdir = cls.tmp / "tmpdir"
-        cls.tmpdir.mkdir()
-        env = fixture.dist_env(cls.tmpdir, path_prefix=cls.shims,
-                               SIGN_PKCS12=cls.pki.signer(),
-                               SIGN_PASSWORD_FILE=cls.pki.password_file, SIGN_TIMESTAMP_URL=url)
-        cls.result = fixture.run_dist(build.tool(), cls.dist, env)
-        cls.signed = cls.dist / "Dunmarro.exe"
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.stack.close()
-
-    def setUp(self):
-        self.assertEqual(self.result.returncode, 0, self.result.stderr)
+        cls.made = fixture.SignedRelease.read()
+        cls.logs = fixture.Logs.of(cls)
 
     def test_signature_verifies_against_the_test_ca_with_its_timestamp(self):
-        result = verify(self.signed, self.pki.ca_cert, "-TSA-CAfile", str(self.pki.ca_cert))
-        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        result = fixture.verify(self.made.exe, self.made.ca, self.logs, timestamp=True)
+        self.assertEqual(result.returncode, 0, result.output)
         for line in ("Message digest algorithm  : SHA256",
-                     f"Subject: /CN={fixture.SIGNER_NAME}/O=Dunmarro developers",
+                     f"Subject: {fixture.SIGNER_SUBJECT}",
                      "Text description: Dunmarro",
                      "Timestamp Server Signature verification: ok",
                      "Signature verification: ok"):
             with self.subTest(line):
                 self.assertIn(line, result.stdout)
-        self.assertEqual(self.server.queries, 1, "one timestamp asked for")
+        self.assertEqual(self.made.facts["queries"], 1, "one timestamp asked for")
 
         # The same check against a CA that did not issue the certificate.
-        other = self.tmp / "other-ca.pem"
-        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes",
-                        "-keyout", str(self.tmp / "other-ca.key"), "-out", str(other),
-                        "-days", "2", "-subj", "/CN=Another CA"],
-                       check=True, capture_output=True)
-        self.assertNotEqual(verify(self.signed, other).returncode, 0)
+        with fixture.scratch("other-ca") as tmp:
+            other = fixture.PKI(tmp, self.logs).root_cert
+            self.assertNotEqual(fixture.verify(self.made.exe, other, self.logs).returncode, 0)
 
     def test_removing_the_signature_gives_back_the_tested_bytes(self):
-        unsigned = self.tmp / "unsigned.exe"
-        subprocess.run(["osslsigncode", "remove-signature", "-in", str(self.signed),
-                        "-out", str(unsigned)], check=True, capture_output=True)
+        unsigned = fixture.remove_signature(self.made.exe, self.logs.dir / "unsigned.exe",
+                                            self.logs)
         self.assertEqual(unsigned.read_bytes(), build.tool().read_bytes())
 
     def test_checksums_list_the_file_as_released(self):
-        signed = self.signed.read_bytes()
+        signed = self.made.exe.read_bytes()
         self.assertNotEqual(signed, build.tool().read_bytes())
-        self.assertEqual((self.dist / "SHA256SUMS").read_text(),
+        self.assertEqual((self.made.dist / "SHA256SUMS").read_text(),
                          f"{hashlib.sha256(signed).hexdigest()}  Dunmarro.exe\n")
-        self.assertEqual(sorted(p.name for p in self.dist.iterdir()),
+        self.assertEqual(sorted(p.name for p in self.made.dist.iterdir()),
                          ["Dunmarro.exe", "SHA256SUMS"])
-        self.assertIn(fixture.SIGNER_NAME, self.result.stdout)
+        self.assertIn(fixture.SIGNER_NAME, self.made.stdout)
 
     def test_passphrase_is_never_on_a_command_line_nor_printed(self):
         calls = [record.split("\0")[:-1]
-                 for record in self.argv_log.read_text().split("\x1e") if record]
+                 for record in self.made.argv_log.read_text().split("\x1e") if record]
         self.assertIn("osslsigncode", [argv[0] for argv in calls])
         self.assertIn("openssl", [argv[0] for argv in calls])
         for argv in calls:
             with self.subTest(" ".join(argv[:2])):
                 self.assertFalse(any(fixture.PASSPHRASE in word for word in argv), argv)
-        for name, text in (("stdout", self.result.stdout), ("stderr", self.result.stderr)):
+        for name, text in (("stdout", self.made.stdout), ("stderr", self.made.stderr)):
             with self.subTest(name):
                 self.assertNotIn(fixture.PASSPHRASE, text)
 
     def test_no_secret_is_left_in_the_release_or_beside_it(self):
         # Every file left under the release's parent, and the temporary
         # directory: only the two release files, none holding the
-        # passphrase or any of the key's secret numbers.
-        self.assertEqual(sorted(str(p.relative_to(self.release)) for p in self.release.rglob("*")),
+        # passphrase. (That none holds any of the key's secret numbers is
+        # checked where the release is made, while the key is there.)
+        release = self.made.release
+        self.assertEqual(sorted(str(p.relative_to(release)) for p in release.rglob("*")),
                          ["dist", "dist/Dunmarro.exe", "dist/SHA256SUMS"])
-        self.assertEqual(list(self.tmpdir.iterdir()), [], "the signing directory is left behind")
-        secrets = dict(self.pki.private_key_numbers(), passphrase=fixture.PASSPHRASE.encode())
-        for path in self.dist.iterdir():
-            data = path.read_bytes()
-            for name, secret in secrets.items():
-                with self.subTest(file=path.name, secret=name):
-                    self.assertNotIn(secret, data)
+        self.assertEqual(list(self.made.tmpdir.iterdir()), [],
+                         "the signing directory is left behind")
+        for path in self.made.dist.iterdir():
+            with self.subTest(file=path.name):
+                self.assertNotIn(fixture.PASSPHRASE.encode(), path.read_bytes())
         # The signed file was made where only its owner can look.
-        modes = self.modes_log.read_text().split("\n")[0].split(" ", 1)
+        modes = self.made.modes_log.read_text().split("\n")[0].split(" ", 1)
         self.assertEqual(modes[0], "700", modes)
         self.assertFalse(pathlib.Path(modes[1]).exists())
 
@@ -163,106 +101,138 @@ class OlderPkcs12Format(unittest.TestCase):
     OpenSSL 3 reads only with its legacy provider."""
 
     def test_signs_and_still_tells_a_wrong_passphrase(self):
+        logs = fixture.Logs.of(self)
         with fixture.scratch("legacy") as tmp:
-            pki = fixture.TestPKI(tmp / "pki")
+            pki = fixture.PKI(tmp / "pki", logs)
             p12 = pki.signer("legacy", legacy=True)
             result = fixture.run_dist(build.tool(), tmp / "dist", fixture.dist_env(
-                tmp, SIGN_PKCS12=p12, SIGN_PASSWORD_FILE=pki.password_file))
+                tmp, SIGN_PKCS12=p12, SIGN_PASSWORD_FILE=pki.password_file), logs)
             self.assertEqual(result.returncode, 0, result.stderr)
-            checked = verify(tmp / "dist" / "Dunmarro.exe", pki.ca_cert)
-            self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
+            checked = fixture.verify(tmp / "dist" / "Dunmarro.exe", pki.ca_cert, logs)
+            self.assertEqual(checked.returncode, 0, checked.output)
 
             wrong = tmp / "wrong"
             wrong.write_text("not it\n")
             result = fixture.run_dist(build.tool(), tmp / "dist", fixture.dist_env(
-                tmp, SIGN_PKCS12=p12, SIGN_PASSWORD_FILE=wrong))
+                tmp, SIGN_PKCS12=p12, SIGN_PASSWORD_FILE=wrong), logs)
             self.assertNotEqual(result.returncode, 0)
             self.assertRegex(result.stderr, r"sign: wrong passphrase: SIGN_PASSWORD_FILE=\S*wrong ")
 
 
+# The timestamp server's limit in the bad-input cases, as sign.sh takes it.
+TIMESTAMP_LIMIT = int(timeouts.SILENT_TIMESTAMP_SERVER)
+
+# Each mistake a maintainer can make: the signing settings (by the name of
+# what BadInput.material makes for them) and what sign.sh says.
+BAD_INPUTS = {
+    "wrong passphrase": (
+        dict(SIGN_PKCS12="good", SIGN_PASSWORD_FILE="wrong passphrase"),
+        r"wrong passphrase: SIGN_PASSWORD_FILE=\S*wrong-passphrase does not open"),
+    "certificate file missing": (
+        dict(SIGN_PKCS12="missing certificate", SIGN_PASSWORD_FILE="passphrase"),
+        r"certificate file not found: SIGN_PKCS12=\S*missing\.p12"),
+    "passphrase file missing": (
+        dict(SIGN_PKCS12="good", SIGN_PASSWORD_FILE="missing passphrase"),
+        r"passphrase file not found: SIGN_PASSWORD_FILE=\S*missing-passphrase"),
+    "no passphrase file given": (
+        dict(SIGN_PKCS12="good"),
+        r"SIGN_PASSWORD_FILE is not set"),
+    "no certificate given": (
+        dict(SIGN_PASSWORD_FILE="passphrase", SIGN_TIMESTAMP_URL="failing server"),
+        r"SIGN_PKCS12 is not set"),
+    "not a PKCS#12 file": (
+        dict(SIGN_PKCS12="not PKCS#12", SIGN_PASSWORD_FILE="passphrase"),
+        r"SIGN_PKCS12=\S*certificate\.pem is not a PKCS#12 file"),
+    "expired certificate": (
+        dict(SIGN_PKCS12="expired", SIGN_PASSWORD_FILE="passphrase"),
+        r'the certificate "CN = Dunmarro Test Signer[^"]*" has expired: it was valid until'),
+    "certificate not valid yet": (
+        dict(SIGN_PKCS12="not yet valid", SIGN_PASSWORD_FILE="passphrase"),
+        r'the certificate "CN = Dunmarro Test Signer[^"]*" is not valid yet: it is valid from'),
+    "certificate not for code signing": (
+        dict(SIGN_PKCS12="server only", SIGN_PASSWORD_FILE="passphrase"),
+        r'the certificate "CN = Dunmarro Test Signer[^"]*" is not for code signing: its extended'
+        r" key usage does not include Code Signing"
+        r" \(it has: TLS Web Server Authentication, TLS Web Client Authentication\)"),
+    "certificate that states no usage at all": (
+        dict(SIGN_PKCS12="no usage", SIGN_PASSWORD_FILE="passphrase"),
+        r'the certificate "[^"]*" is not for code signing: its extended key usage does not'
+        r" include Code Signing \(it has: none\)"),
+    "timestamp server refuses the connection": (
+        dict(SIGN_PKCS12="good", SIGN_PASSWORD_FILE="passphrase",
+             SIGN_TIMESTAMP_URL="refusing server"),
+        r"the timestamp server http://127\.0\.0\.1:\d+/ gave no timestamp \(Connection refused\)"),
+    "timestamp server answers with an error": (
+        dict(SIGN_PKCS12="good", SIGN_PASSWORD_FILE="passphrase",
+             SIGN_TIMESTAMP_URL="failing server"),
+        r"the timestamp server http://127\.0\.0\.1:\d+/ gave no timestamp"),
+    "timestamp server never answers": (
+        dict(SIGN_PKCS12="good", SIGN_PASSWORD_FILE="passphrase",
+             SIGN_TIMESTAMP_URL="silent server"),
+        rf"the timestamp server http://127\.0\.0\.1:\d+/ did not answer within"
+        rf" {TIMESTAMP_LIMIT} seconds"),
+}
+
+
 class BadInput(unittest.TestCase):
     """Each mistake a maintainer can make: the release fails with a message
-    naming it, and the release directory is as it was (or still absent)."""
+    naming it, and the release directory is as it was (or still absent).
+    Each mistake is a CTest test of its own (a row of BAD_INPUTS)."""
 
-    LIMIT = 3  # seconds allowed to the timestamp server in these cases
+    def setUp(self):
+        stack = contextlib.ExitStack()
+        self.addCleanup(stack.close)
+        self.stack = stack
+        self.tmp = stack.enter_context(fixture.scratch("bad-input"))
+        self.logs = fixture.Logs.of(self)
 
-    @classmethod
-    def setUpClass(cls):
-        cls.stack = contextlib.ExitStack()
-        cls.tmp = cls.stack.enter_context(fixture.scratch("bad-input"))
-        pki = cls.pki = fixture.TestPKI(cls.tmp / "pki")
-        day = 86400
-        cls.good = pki.signer()
-        cls.expired = pki.signer("expired", start=fixture.stamp(-30 * day),
-                                 end=fixture.stamp(-day))
-        cls.future = pki.signer("future", start=fixture.stamp(day), end=fixture.stamp(30 * day))
-        cls.server_only = pki.signer("server-only", extensions="server_only")
-        cls.no_usage = pki.signer("no-usage", extensions="no_usage")
-        cls.wrong_passphrase = cls.tmp / "wrong-passphrase"
-        cls.wrong_passphrase.write_text("not the passphrase\n")
-        cls.not_pkcs12 = cls.tmp / "certificate.pem"
-        cls.not_pkcs12.write_bytes(pki.ca_cert.read_bytes())
-        _, cls.failing_url = cls.stack.enter_context(fixture.failing_timestamp_server())
-        cls.silent_url = cls.stack.enter_context(fixture.silent_server())
+    @functools.cached_property
+    def pki(self):
+        return fixture.PKI(self.tmp / "pki", self.logs)
 
-    @classmethod
-    def tearDownClass(cls):
-        cls.stack.close()
+    def material(self, name):
+        """What a setting of BAD_INPUTS names, made when a row first needs it."""
+        makers = {
+            "good": lambda: self.pki.signer(),
+            "passphrase": lambda: self.pki.password_file,
+            "expired": lambda: self.pki.signer("expired", valid=fixture.EXPIRED),
+            "not yet valid": lambda: self.pki.signer("future", valid=fixture.NOT_YET_VALID),
+            "server only": lambda: self.pki.signer("server-only", extensions="server_only"),
+            "no usage": lambda: self.pki.signer("no-usage", extensions="no_usage"),
+            "wrong passphrase": lambda: self._file("wrong-passphrase", "not the passphrase\n"),
+            "missing certificate": lambda: self.tmp / "missing.p12",
+            "missing passphrase": lambda: self.tmp / "missing-passphrase",
+            "not PKCS#12": lambda: self._file("certificate.pem", self.pki.ca_cert.read_text()),
+            "failing server": lambda: self.stack.enter_context(
+                fixture.failing_timestamp_server())[1],
+            "silent server": lambda: self.stack.enter_context(fixture.silent_server()),
+            "refusing server": fixture.refusing_url,
+        }
+        return makers[name]()
 
-    def cases(self):
-        pw = self.pki.password_file
-        return [
-            ("wrong passphrase", dict(SIGN_PKCS12=self.good, SIGN_PASSWORD_FILE=self.wrong_passphrase),
-             r"wrong passphrase: SIGN_PASSWORD_FILE=\S*wrong-passphrase does not open"),
-            ("certificate file missing",
-             dict(SIGN_PKCS12=self.tmp / "missing.p12", SIGN_PASSWORD_FILE=pw),
-             r"certificate file not found: SIGN_PKCS12=\S*missing\.p12"),
-            ("passphrase file missing",
-             dict(SIGN_PKCS12=self.good, SIGN_PASSWORD_FILE=self.tmp / "missing-passphrase"),
-             r"passphrase file not found: SIGN_PASSWORD_FILE=\S*missing-passphrase"),
-            ("no passphrase file given", dict(SIGN_PKCS12=self.good),
-             r"SIGN_PASSWORD_FILE is not set"),
-            ("no certificate given", dict(SIGN_PASSWORD_FILE=pw, SIGN_TIMESTAMP_URL=self.failing_url),
-             r"SIGN_PKCS12 is not set"),
-            ("not a PKCS#12 file", dict(SIGN_PKCS12=self.not_pkcs12, SIGN_PASSWORD_FILE=pw),
-             r"SIGN_PKCS12=\S*certificate\.pem is not a PKCS#12 file"),
-            ("expired certificate", dict(SIGN_PKCS12=self.expired, SIGN_PASSWORD_FILE=pw),
-             r'the certificate "CN = Dunmarro Test Signer[^"]*" has expired: it was valid until'),
-            ("certificate not valid yet", dict(SIGN_PKCS12=self.future, SIGN_PASSWORD_FILE=pw),
-             r'the certificate "CN = Dunmarro Test Signer[^"]*" is not valid yet: it is valid from'),
-            ("certificate not for code signing",
-             dict(SIGN_PKCS12=self.server_only, SIGN_PASSWORD_FILE=pw),
-             r'the certificate "CN = Dunmarro Test Signer[^"]*" is not for code signing: its extended key usage does not include Code Signing'
-             r' \(it has: TLS Web Server Authentication, TLS Web Client Authentication\)'),
-            ("certificate that states no usage at all",
-             dict(SIGN_PKCS12=self.no_usage, SIGN_PASSWORD_FILE=pw),
-             r'the certificate "[^"]*" is not for code signing: its extended key usage does not'
-             r" include Code Signing \(it has: none\)"),
-            ("timestamp server refuses the connection",
-             dict(SIGN_PKCS12=self.good, SIGN_PASSWORD_FILE=pw,
-                  SIGN_TIMESTAMP_URL=fixture.closed_port_url()),
-             r"the timestamp server http://127\.0\.0\.1:\d+/ gave no timestamp \(Connection refused\)"),
-            ("timestamp server answers with an error",
-             dict(SIGN_PKCS12=self.good, SIGN_PASSWORD_FILE=pw, SIGN_TIMESTAMP_URL=self.failing_url),
-             r"the timestamp server http://127\.0\.0\.1:\d+/ gave no timestamp"),
-            ("timestamp server never answers",
-             dict(SIGN_PKCS12=self.good, SIGN_PASSWORD_FILE=pw, SIGN_TIMESTAMP_URL=self.silent_url),
-             rf"the timestamp server http://127\.0\.0\.1:\d+/ did not answer within {self.LIMIT} seconds"),
-        ]
+    def _file(self, name, text):
+        path = self.tmp / name
+        path.write_text(text)
+        return path
 
+    @discover.rows(BAD_INPUTS)
+    @discover.waits_on(2 * timeouts.RELEASE, 10 * timeouts.COMMAND)
     def test_each_mistake_fails_with_its_message_and_leaves_the_release_as_it_was(self):
-        for name, settings, message in self.cases():
+        for name in discover.selected(BAD_INPUTS):
+            settings, message = BAD_INPUTS[name]
+            settings = {key: self.material(value) for key, value in settings.items()}
             for before in ("a release in place", "no release yet"):
                 with self.subTest(name, before=before):
                     work = self.tmp / re.sub(r"\W+", "-", f"{name}-{before}")
                     dist, tmpdir = work / "release" / "dist", work / "tmp"
                     tmpdir.mkdir(parents=True)
                     (dist.parent.mkdir(parents=True) if before == "no release yet"
-                     else release_before(dist))
+                     else make_signed_release.release_before(dist))
                     snapshot = fixture.snapshot(dist)
-                    env = fixture.dist_env(tmpdir, SIGN_TIMESTAMP_TIMEOUT=self.LIMIT, **settings)
+                    env = fixture.dist_env(tmpdir, SIGN_TIMESTAMP_TIMEOUT=TIMESTAMP_LIMIT,
+                                           **settings)
                     started = time.monotonic()
-                    result = fixture.run_dist(build.tool(), dist, env)
+                    result = fixture.run_dist(build.tool(), dist, env, self.logs)
                     seconds = time.monotonic() - started
                     self.assertNotEqual(result.returncode, 0, result.stdout)
                     self.assertRegex(result.stderr, "sign: " + message)
@@ -273,7 +243,8 @@ class BadInput(unittest.TestCase):
                                      "something was left beside the release")
                     self.assertEqual(list(tmpdir.iterdir()), [])
                     self.assertNotIn(fixture.PASSPHRASE, result.stdout + result.stderr)
-                    self.assertLess(seconds, self.LIMIT + 10)
+                    self.assertLess(seconds, timeouts.SILENT_TIMESTAMP_SERVER
+                                    + timeouts.FAILED_SIGNING_ENDS)
 
 
 if __name__ == "__main__":

@@ -4,45 +4,43 @@ line) finds no signature in the unsigned file, accepts the signed one and
 rejects it once one byte of its code is changed; the signed tool still runs
 and removes the reboot marker."""
 
-import contextlib
-import subprocess
 import unittest
 
 import pefile
 
-from harness import build, product, wine as winelib
+from harness import build, product, timeouts, wine as winelib
 
 import signing_fixture as fixture
 
 CTEST_LABELS = ("release", "wine")
-CTEST_TIMEOUT = 600
+# The release made once per suite run, and the signatures beside it.
+CTEST_FIXTURES = ("release.signed",)
+# The prefix's clone and server, five probes and one run of the tool.
+CTEST_TIMEOUT = timeouts.outer(3 * timeouts.COMMAND, 6 * timeouts.RUN)
 ON_WINE = True
 
 TRUST_SUCCESS = 0
 TRUST_E_NOSIGNATURE = 0x800B0100
 TRUST_E_BAD_DIGEST = 0x80096010
 
-PROGRAM_NAME = "Dunmarro"
 # Wine hands back the program name, which the signature holds in its
 # 8-bit form, as if each two of its bytes were one big-endian UTF-16 unit;
 # Windows decodes it to the text itself.
-PROGRAM_NAME_AS_WINE_READS_IT = PROGRAM_NAME.encode("ascii").decode("utf-16-be")
+PROGRAM_NAME_AS_WINE_READS_IT = fixture.PROGRAM_NAME.encode("ascii").decode("utf-16-be")
 
 
-def under_wine(test, probed, tool):
+def under_wine(wine, probed, tool):
     """Everything this module asks of Wine, in one prefix: the probe's
     records for each file of `probed` ({name: path}), and one run of
     `tool` over a planted marker as (status, output, marker left)."""
     answers = {}
-    with winelib.WinePrefix(test) as wine:
-        for name, path in probed.items():
-            run = wine.run(build.program("trust_probe"), [winelib.windows_path(path)],
-                           name="probe-" + name)
-            answers[name] = (run.status, parse(run.stdout.read_text(encoding="utf-8")))
-        wine.plant_marker()
-        run = wine.run(tool, name="signed-tool")
-        ran = (run.status, run.stdout.read_bytes(), wine.marker.exists())
-    return answers, ran
+    for name, path in probed.items():
+        run = wine.run(build.program("trust_probe"), [winelib.windows_path(path)],
+                       name="probe-" + name.replace(" ", "-"))
+        answers[name] = (run.status, parse(run.stdout.read_text(encoding="utf-8")))
+    wine.plant_marker()
+    run = wine.run(tool, name="signed-tool")
+    return answers, (run.status, run.stdout.read_bytes(), wine.marker.exists())
 
 
 def parse(text):
@@ -65,33 +63,19 @@ class SignedReleaseUnderWine(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        with contextlib.ExitStack() as stack:
-            tmp = stack.enter_context(fixture.scratch("trust"))
-            pki = fixture.TestPKI(tmp / "pki")
-            _, url = stack.enter_context(fixture.timestamp_server(pki))
-            result = fixture.run_dist(build.tool(), tmp / "dist", fixture.dist_env(
-                tmp, SIGN_PKCS12=pki.signer(), SIGN_PASSWORD_FILE=pki.password_file,
-                SIGN_TIMESTAMP_URL=url))
-            if result.returncode != 0:
-                raise AssertionError("signing failed: " + result.stderr)
-            signed = tmp / "dist" / "Dunmarro.exe"
+        made = fixture.SignedRelease.read()
+        with winelib.WinePrefix(cls) as wine:
             probed = {
                 "unsigned": build.tool(),
-                "signed": signed,
-                "one code byte changed": one_code_byte_changed(signed, tmp / "changed.exe"),
+                "signed": made.exe,
+                "one code byte changed": one_code_byte_changed(made.exe,
+                                                               wine.output("changed.exe")),
+                # Signatures that make sign.sh refuse, made straight with
+                # osslsigncode: what Wine says of certificates Windows rejects.
+                "not for code signing": made.signature("not for code signing"),
+                "expired": made.signature("expired"),
             }
-            # Signatures that make sign.sh refuse, made here straight with
-            # osslsigncode: what Wine says of certificates Windows rejects.
-            for name, p12 in (
-                    ("not for code signing", pki.signer("server", extensions="server_only")),
-                    ("expired", pki.signer("expired", start=fixture.stamp(-30 * 86400),
-                                           end=fixture.stamp(-86400)))):
-                probed[name] = tmp / (name.replace(" ", "-") + ".exe")
-                subprocess.run(["osslsigncode", "sign", "-pkcs12", str(p12),
-                                "-readpass", str(pki.password_file), "-h", "sha256",
-                                "-n", PROGRAM_NAME, "-in", str(build.tool()),
-                                "-out", str(probed[name])], check=True, capture_output=True)
-            cls.answers, cls.ran = under_wine(cls, probed, signed)
+            cls.answers, cls.ran = under_wine(wine, probed, made.exe)
 
     def answer(self, name):
         status, records = self.answers[name]
@@ -110,7 +94,8 @@ class SignedReleaseUnderWine(unittest.TestCase):
     def test_publisher_and_program_name_the_prompt_would_show(self):
         _, records = self.answer("signed")
         self.assertEqual(records.get("publisher"), fixture.SIGNER_NAME)
-        self.assertIn(records.get("program"), (PROGRAM_NAME, PROGRAM_NAME_AS_WINE_READS_IT))
+        self.assertIn(records.get("program"),
+                      (fixture.PROGRAM_NAME, PROGRAM_NAME_AS_WINE_READS_IT))
         # The signer and the test CA.
         self.assertEqual(records.get("chain"), "2")
 
