@@ -39,9 +39,6 @@ packages=(
   "softhsm2:/usr/bin/softhsm2-util"
   "libsofthsm2:/usr/lib/softhsm/libsofthsm2.so"
   "python3-pykcs11:/usr/lib/python3/dist-packages/PyKCS11/__init__.py"
-  # and certificates for the token's key (whose request only the token
-  # could sign), of any dates.
-  "python3-cryptography:/usr/lib/python3/dist-packages/cryptography/__init__.py"
   "opensc-pkcs11:/usr/lib/$multiarch/pkcs11/pkcs11-spy.so"
 )
 

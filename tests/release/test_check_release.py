@@ -4,22 +4,22 @@ and names its signer; a release with one code byte changed is told apart,
 at that byte; an unsigned one is the build itself; a signature that does
 not reach the root given, or whose chain nobody checked, says so."""
 
-import pathlib
-import re
 import unittest
 
 import pefile
 
-from harness import build, process, timeouts
+from harness import build, timeouts
 
+import signing_fixture as fixture
 import test_token
-import token_fixture as fixture
+
+CHECK_SCRIPT = build.SOURCE_DIR / "scripts" / "check-release.sh"
 
 CTEST_LABELS = ("release", "token")
 # The PKI, the token and one release, then a check per file.
 CTEST_TIMEOUT = timeouts.outer(10 * timeouts.COMMAND, 8 * timeouts.RELEASE)
 
-SIGNER = r'"/CN=Dunmarro Token Signer/O=Dunmarro developers"'
+SIGNER = f'"{fixture.SIGNER_SUBJECT}"'
 THIS = r"this source's build( \([0-9a-f]+(-dirty)?\))?"
 
 
@@ -52,16 +52,18 @@ class CheckRelease(unittest.TestCase):
 
     def check(self, file, ca_file=None):
         s = self.setting
-        env = fixture.clean_env(s.tmpdir, **({"SIGN_CA_FILE": ca_file} if ca_file else {}))
-        return fixture.run_script(fixture.CHECK_SCRIPT, [file, build.tool()], env,
-                                  s.logs("check-release"))
+        env = fixture.clean_env(s.tmpdir)
+        if ca_file:
+            env["SIGN_CA_FILE"] = str(ca_file)
+        return fixture.run(["bash", CHECK_SCRIPT, file, build.tool()], s.logs,
+                           limit=timeouts.RELEASE, env=env, check=False)
 
     def test_each_file_is_told_in_one_line(self):
         for name, file, ca_file, status, line in (
-                ("signed release", self.signed, self.setting.pki.root, 0,
+                ("signed release", self.signed, self.setting.pki.root_cert, 0,
                  rf"Dunmarro\.exe is {THIS}, signed by {SIGNER} \(timestamped [^)]+\), verified "
-                 r'against "CN = Dunmarro Test Root" \(SIGN_CA_FILE\)'),
-                ("one code byte changed", self.changed, self.setting.pki.root, 1,
+                 rf"against {test_token.ROOT} \(SIGN_CA_FILE\)"),
+                ("one code byte changed", self.changed, self.setting.pki.root_cert, 1,
                  rf"changed\.exe is NOT {THIS}: with its signature taken off, it differs from "
                  rf"the build first at byte {self.changed_at} \({self.changed_at:#x}, in \.text\)"),
                 ("unsigned build", build.tool(), None, 0, rf"Dunmarro\.exe is {THIS}, unsigned"),
@@ -76,7 +78,7 @@ class CheckRelease(unittest.TestCase):
         ):
             with self.subTest(name):
                 result = self.check(file, ca_file)
-                self.assertEqual(result.returncode, status, result.stdout + result.output)
+                self.assertEqual(result.returncode, status, result.output)
                 lines = result.stdout.splitlines()
                 self.assertEqual(len(lines), 1, result.stdout)
                 self.assertRegex(lines[0], "^check-release: " + line + "$")
@@ -95,10 +97,10 @@ class CheckRelease(unittest.TestCase):
             self.skipTest(f"make check-release checks build/windows, not {build.BINARY_DIR}")
         s = self.setting
         # The build is there already: make -o build takes it as it is.
-        done = process.run(["make", "-s", "-o", "build", "check-release", f"FILE={self.signed}",
-                            f"SIGN_CA_FILE={s.pki.root}"], cwd=build.SOURCE_DIR,
-                           env=fixture.clean_env(s.tmpdir), limit=timeouts.RELEASE,
-                           log=s.logs("make-check-release"), capture=True, check=False)
+        done = fixture.run_make(build.SOURCE_DIR, ["-s", "-o", "build", "check-release",
+                                                   f"FILE={self.signed}",
+                                                   f"SIGN_CA_FILE={s.pki.root_cert}"],
+                                fixture.clean_env(s.tmpdir), s.logs)
         self.assertEqual(done.returncode, 0, done.output)
         self.assertRegex(done.stdout, rf"^check-release: Dunmarro\.exe is {THIS}, signed by ")
 

@@ -9,89 +9,86 @@ bad input stops the release with a message that names it, the release
 already in place untouched."""
 
 import contextlib
-import os
-import pathlib
 import re
 import shutil
 import time
 import unittest
 
-from harness import build, discover, process, product, timeouts, wine as winelib
+from harness import build, discover, product, timeouts, wine as winelib
 
-import token_fixture as fixture
+import signing_fixture as fixture
+import token_fixture
 
 CTEST_LABELS = ("release", "token")
-# The Wine case runs the token-signed tool in a clone of the 32-bit base.
-CTEST_FIXTURES = ("wine.base.win32",)
 # Making the PKI and the token, a release, and a few checks of it; for the
 # Wine case, a prefix's clone and two runs.
-CTEST_TIMEOUT = timeouts.outer(10 * timeouts.COMMAND, timeouts.RELEASE, 2 * timeouts.RUN)
+CTEST_TIMEOUT = timeouts.outer(12 * timeouts.COMMAND, timeouts.RELEASE, 2 * timeouts.RUN)
 
 TRUST_SUCCESS = 0
-
-
-def verify(signed, root, logs, *extra):
-    """osslsigncode's verification of `signed` against `root` alone (and
-    the timestamp authority's against it too): its Done."""
-    return process.run(["osslsigncode", "verify", "-CAfile", root, "-TSA-CAfile", root, *extra,
-                        "-in", signed], limit=timeouts.COMMAND, log=logs("verify"), check=False)
+SIGNER = (f'"CN = {fixture.SIGNER_NAME}, O = Dunmarro developers"')
+ROOT = f'"CN = {fixture.ROOT_NAME}"'
+INTERMEDIATE = f"CN = {fixture.INTERMEDIATE_NAME}"
 
 
 def certificates_carried(signed, logs):
     """The subjects of the certificates in `signed`'s signature."""
-    pem = pathlib.Path(logs("signature")).with_suffix(".pem")
-    process.run(["osslsigncode", "extract-signature", "-pem", "-in", signed, "-out", pem],
-                limit=timeouts.COMMAND, log=logs("extract-signature"))
-    done = process.run(["openssl", "pkcs7", "-in", pem, "-print_certs", "-noout"],
-                       limit=timeouts.COMMAND, log=logs("pkcs7"), capture=True)
-    return re.findall(r"^subject=(.*)$", done.stdout, re.M)
+    pem = logs("signature").with_suffix(".pem")
+    fixture.osslsigncode(logs, "extract-signature", "-pem", "-in", signed, "-out", pem)
+    return re.findall(r"^subject=(.*)$",
+                      fixture.openssl(logs, "pkcs7", "-in", pem, "-print_certs", "-noout").stdout,
+                      re.M)
 
 
-def unsigned_copy(signed, out, logs):
-    process.run(["osslsigncode", "remove-signature", "-in", signed, "-out", out],
-                limit=timeouts.COMMAND, log=logs("remove-signature"))
-    return out.read_bytes()
+def unsigned_bytes(signed, out, logs):
+    return fixture.remove_signature(signed, out, logs).read_bytes()
 
 
 class Setting(contextlib.ExitStack):
-    """One test's PKI, token and timestamp authority, in its own temporary
-    directory; its logs in the test's output directory."""
+    """One test's three-level PKI (root, intermediate, signer), token and
+    timestamp authority, in its own temporary directory; its logs in the
+    test's output directory. The signer's certificate is issued for the
+    token's key, on a request the token signed."""
 
-    def __init__(self, test, name, row=None):
+    def __init__(self, test, name):
         super().__init__()
         try:
             self.tmp = self.enter_context(fixture.scratch(name))
-            logs = build.test_name(test) + (f".{discover.row_slug(row)}" if row else "")
-            self.logs = fixture.Logs(build.output_dir(logs, "release"))
-            self.pki = fixture.Pki(self.tmp / "pki", self.logs)
-            self.token = fixture.Token(self.tmp / "token", self.logs)
-            self.certs = self.pki.signer_chain("signer", self.token.public_key())
-            self.tsa, self.tsa_url = self.enter_context(fixture.timestamp_server(self.pki))
+            self.logs = fixture.Logs.of(test)
+            self.pki = fixture.PKI(self.tmp / "pki", self.logs, intermediate=True)
+            self.token = token_fixture.Token(self.tmp / "token", self.logs)
+            self.request = self.token.request(self.tmp / "token.csr")
+            self.certs = self.token_certs("token-signer")
+            self.tsa, self.tsa_url = self.enter_context(
+                fixture.timestamp_server(self.pki, self.logs))
             self.tmpdir = self.tmp / "tmpdir"
             self.tmpdir.mkdir()
         except BaseException:
             self.close()
             raise
 
+    def token_certs(self, name, **choices):
+        """A SIGN_CERTS file: a certificate for the token's key (of the
+        `extensions` and `valid` of PKI.issue), then the intermediate."""
+        return self.pki.certs_file(self.pki.issue(name, csr=self.request, **choices))
+
     def token_settings(self, **changes):
         """A token release's settings, through the spy module, which logs
         each call to the token; `changes` replace or (None) drop some."""
-        settings = dict(SIGN_PKCS11_MODULE=fixture.SPY_MODULE, SIGN_KEY=self.token.key_uri,
+        settings = dict(SIGN_PKCS11_MODULE=token_fixture.SPY_MODULE, SIGN_KEY=self.token.key_uri,
                         SIGN_CERTS=self.certs, SIGN_PIN_FILE=self.token.pin_file,
-                        SIGN_CA_FILE=self.pki.root, SIGN_TIMESTAMP_URL=self.tsa_url)
+                        SIGN_CA_FILE=self.pki.root_cert, SIGN_TIMESTAMP_URL=self.tsa_url)
         settings.update(changes)
         return {k: v for k, v in settings.items() if v is not None}
 
     def release(self, dist, settings, path_prefix=None, spied=True):
-        """Runs dist.sh into `dist` with `settings`: its Done. Not `spied`,
+        """Runs dist.sh into `dist` with `settings`: a Result. Not `spied`,
         the token's own module stands in for the spy."""
-        if not spied and settings.get("SIGN_PKCS11_MODULE") == fixture.SPY_MODULE:
-            settings = dict(settings, SIGN_PKCS11_MODULE=fixture.SOFTHSM_MODULE)
-        env = fixture.clean_env(self.tmpdir, **settings, **self.token.env(spied))
-        if path_prefix is not None:
-            env["PATH"] = f"{path_prefix}:{env['PATH']}"
-        return fixture.run_script(fixture.DIST_SCRIPT, [build.tool(), dist], env,
-                                  self.logs("dist"))
+        if not spied and settings.get("SIGN_PKCS11_MODULE") == token_fixture.SPY_MODULE:
+            settings = dict(settings, SIGN_PKCS11_MODULE=token_fixture.SOFTHSM_MODULE)
+        env = fixture.dist_env(self.tmpdir, path_prefix, **settings)
+        env = {k: v for k, v in env.items() if not k.startswith("PKCS11SPY")}
+        env.update(self.token.env(spied))
+        return fixture.run_dist(build.tool(), dist, env, self.logs)
 
 
 class TokenRelease(unittest.TestCase):
@@ -115,24 +112,25 @@ class TokenRelease(unittest.TestCase):
 
     def test_verifies_against_the_root_alone_with_its_timestamp_and_carries_the_intermediate(self):
         s = self.setting
-        result = verify(self.signed, s.pki.root, s.logs)
+        result = fixture.verify(self.signed, s.pki.root_cert, s.logs, timestamp=True)
         self.assertEqual(result.returncode, 0, result.output)
         for line in ("Message digest algorithm  : SHA256",
-                     f"Subject: /CN={fixture.SIGNER_NAME}/O=Dunmarro developers",
-                     "Issuer : /CN=Dunmarro Test Intermediate",
+                     f"Subject: {fixture.SIGNER_SUBJECT}",
+                     f"Issuer : /CN={fixture.INTERMEDIATE_NAME}",
                      "Text description: Dunmarro",
                      "Timestamp Server Signature verification: ok",
                      "Signature verification: ok"):
             with self.subTest(line):
                 self.assertIn(line, result.output)
         carried = certificates_carried(self.signed, s.logs)
-        self.assertIn("CN = Dunmarro Test Intermediate", carried)
-        self.assertIn(f"CN = {fixture.SIGNER_NAME}, O = Dunmarro developers", carried)
-        self.assertIn('verify against "CN = Dunmarro Test Root" (SIGN_CA_FILE)', self.result.stdout)
+        self.assertIn(INTERMEDIATE, carried)
+        self.assertIn(SIGNER.strip('"'), carried)
+        self.assertNotIn(f"CN = {fixture.ROOT_NAME}", carried, "the root is the verifier's own")
+        self.assertIn(f"verify against {ROOT} (SIGN_CA_FILE)", self.result.stdout)
 
     def test_removing_the_signature_gives_back_the_tested_bytes(self):
-        self.assertEqual(unsigned_copy(self.signed, self.setting.tmp / "unsigned.exe",
-                                       self.setting.logs), build.tool().read_bytes())
+        self.assertEqual(unsigned_bytes(self.signed, self.setting.tmp / "unsigned.exe",
+                                        self.setting.logs), build.tool().read_bytes())
 
     def test_timestamp_comes_from_the_second_server_after_the_first_refused(self):
         s = self.setting
@@ -145,15 +143,16 @@ class TokenRelease(unittest.TestCase):
     def test_the_pin_goes_to_the_token_once_and_nowhere_else(self):
         s = self.setting
         self.assertEqual(s.token.logins(), ["CKR_OK"])
-        self.assertNotIn(fixture.PIN, self.result.stdout + self.result.output)
+        self.assertNotIn(token_fixture.PIN, self.result.output)
         self.assertIn("with the key on the token", self.result.stdout)
-        pin = fixture.PIN.encode()
+        pin = token_fixture.PIN.encode()
         # The release, and everything written under build/ since it began
         # (the test's logs among it), but the Wine prefixes that no release
         # touches.
-        self.assertEqual(fixture.files_holding(self.dist, pin, 0), [])
+        self.assertEqual(token_fixture.files_holding(self.dist, pin, 0), [])
         skip = {str(build.WINE_DIR / arch) for arch in winelib.ARCHES}
-        self.assertEqual(fixture.files_holding(build.BINARY_DIR, pin, self.started, skip), [])
+        self.assertEqual(token_fixture.files_holding(build.BINARY_DIR, pin, self.started, skip),
+                         [])
         self.assertEqual(list(s.tmpdir.iterdir()), [], "the signing directory is left behind")
 
 
@@ -163,36 +162,36 @@ class Pkcs12Release(unittest.TestCase):
 
     def test_verifies_against_the_root_alone_and_carries_the_intermediate(self):
         with Setting(self, "pkcs12-chain") as s:
-            password = s.tmp / "passphrase"
-            password.write_text("a passphrase\n")
+            password = s.pki.password_file
+            # A file without the intermediate, which SIGN_CERTS then gives.
+            bare = s.tmp / "bare.p12"
+            s.pki.openssl("pkcs12", "-export", "-inkey", s.pki.signer_key,
+                          "-in", s.pki.issue("bare"), "-name", fixture.SIGNER_NAME,
+                          "-passout", f"file:{password}", "-out", bare)
             intermediate_only = s.tmp / "intermediate.pem"
-            shutil.copy(s.pki.intermediate, intermediate_only)
+            shutil.copy(s.pki.intermediate_cert, intermediate_only)
             for name, settings in (
-                    ("intermediate in the file",
-                     dict(SIGN_PKCS12=s.pki.pkcs12("inside", password))),
+                    ("intermediate in the file", dict(SIGN_PKCS12=s.pki.signer("inside"))),
                     ("intermediate in SIGN_CERTS",
-                     dict(SIGN_PKCS12=s.pki.pkcs12("beside", password, with_intermediate=False),
-                          SIGN_CERTS=intermediate_only))):
+                     dict(SIGN_PKCS12=bare, SIGN_CERTS=intermediate_only))):
                 with self.subTest(name):
                     dist = s.tmp / name.replace(" ", "-") / "dist"
                     result = s.release(dist, dict(settings, SIGN_PASSWORD_FILE=password,
-                                                  SIGN_CA_FILE=s.pki.root,
+                                                  SIGN_CA_FILE=s.pki.root_cert,
                                                   SIGN_TIMESTAMP_URL=s.tsa_url), spied=False)
                     self.assertEqual(result.returncode, 0, result.output)
                     signed = dist / "Dunmarro.exe"
-                    checked = verify(signed, s.pki.root, s.logs)
+                    checked = fixture.verify(signed, s.pki.root_cert, s.logs, timestamp=True)
                     self.assertEqual(checked.returncode, 0, checked.output)
                     self.assertIn("Timestamp Server Signature verification: ok", checked.output)
-                    self.assertIn("CN = Dunmarro Test Intermediate",
-                                  certificates_carried(signed, s.logs))
-                    self.assertEqual(unsigned_copy(signed, dist.parent / "unsigned.exe", s.logs),
+                    self.assertIn(INTERMEDIATE, certificates_carried(signed, s.logs))
+                    self.assertEqual(unsigned_bytes(signed, dist.parent / "unsigned.exe", s.logs),
                                      build.tool().read_bytes())
 
             # Without the root, the release goes out and says what it did
             # not check.
             result = s.release(s.tmp / "unchecked" / "dist", dict(
-                SIGN_PKCS12=s.pki.pkcs12("unchecked", password), SIGN_PASSWORD_FILE=password),
-                spied=False)
+                SIGN_PKCS12=s.pki.signer("unchecked"), SIGN_PASSWORD_FILE=password), spied=False)
             self.assertEqual(result.returncode, 0, result.output)
             self.assertIn("sign: the chain was not verified: SIGN_CA_FILE=FILE", result.stdout)
 
@@ -216,9 +215,9 @@ def flagging_path(directory, flag):
 
 def another_root(s):
     root = s.tmp / "another-root.pem"
-    fixture.openssl(s.logs, "req", "-x509", "-newkey", "rsa:2048", "-nodes",
-                    "-keyout", s.tmp / "another-root.key", "-out", root, "-days", fixture.CA_DAYS,
-                    "-subj", "/CN=Another Root")
+    s.pki.openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes",
+                  "-keyout", s.tmp / "another-root.key", "-out", root,
+                  "-days", int(timeouts.CA_LIFE // timeouts.DAY), "-subj", "/CN=Another Root")
     return root
 
 
@@ -234,26 +233,19 @@ def not_a_library(s):
     return s.token_settings(SIGN_PKCS11_MODULE=fake)
 
 
-def certificate(s, name, **dates_or_usage):
-    return s.token_settings(SIGN_CERTS=s.pki.signer_chain(name, s.token.public_key(),
-                                                          **dates_or_usage))
+def certificate(s, name, **choices):
+    return s.token_settings(SIGN_CERTS=s.token_certs(name, **choices))
 
 
 def for_another_key(s):
-    key = s.pki.key("another")
-    public = s.tmp / "another-public.pem"
-    fixture.openssl(s.logs, "pkey", "-in", key, "-pubout", "-out", public)
-    return s.token_settings(SIGN_CERTS=s.pki.signer_chain("another", public))
+    return s.token_settings(SIGN_CERTS=s.pki.certs_file(
+        s.pki.issue("another", key=s.pki.key("another"))))
 
 
 def both_ways(s):
-    password = s.tmp / "passphrase"
-    password.write_text("a passphrase\n")
-    return s.token_settings(SIGN_PKCS12=s.pki.pkcs12("both", password),
-                            SIGN_PASSWORD_FILE=password)
+    return s.token_settings(SIGN_PKCS12=s.pki.signer("both"),
+                            SIGN_PASSWORD_FILE=s.pki.password_file)
 
-
-SIGNER = r'"CN = Dunmarro Token Signer, O = Dunmarro developers"'
 
 # Each bad input: its settings (from a Setting), the message that names it,
 # the token's answers to the logins it made, and a flag the token reports.
@@ -278,8 +270,8 @@ BAD_INPUTS = {
         not_a_library,
         r"SIGN_PKCS11_MODULE=\S*fake-module\.so is not a PKCS#11 library that loads", [], None),
     "module that is a library but not PKCS#11": (
-        lambda s: s.token_settings(SIGN_PKCS11_MODULE=fixture.ENGINE),
-        rf"SIGN_PKCS11_MODULE={re.escape(str(fixture.ENGINE))} is not a PKCS#11 library that "
+        lambda s: s.token_settings(SIGN_PKCS11_MODULE=token_fixture.ENGINE),
+        rf"SIGN_PKCS11_MODULE={re.escape(str(token_fixture.ENGINE))} is not a PKCS#11 library that "
         r"loads \(error: Failed to load pkcs11 module\)", [], None),
     "no token of that label": (
         lambda s: s.token_settings(SIGN_KEY="pkcs11:token=Another%20Token;object=code-signing"),
@@ -295,10 +287,10 @@ BAD_INPUTS = {
         rf"the first certificate of SIGN_CERTS=\S*another-chain\.pem, {SIGNER}, is not for the"
         r' key "code-signing" on the token "Dunmarro Release Token"', [], None),
     "certificate expired": (
-        lambda s: certificate(s, "expired", start=-30 * timeouts.DAY, end=-timeouts.DAY),
+        lambda s: certificate(s, "expired", valid=fixture.EXPIRED),
         rf"the certificate {SIGNER} has expired: it was valid until", [], None),
     "certificate not valid yet": (
-        lambda s: certificate(s, "future", start=timeouts.DAY, end=30 * timeouts.DAY),
+        lambda s: certificate(s, "future", valid=fixture.NOT_YET_VALID),
         rf"the certificate {SIGNER} is not valid yet: it is valid from", [], None),
     "certificate not for code signing": (
         lambda s: certificate(s, "server", extensions="server_only"),
@@ -306,7 +298,7 @@ BAD_INPUTS = {
         r"include Code Signing \(it has: TLS Web Server Authentication, TLS Web Client "
         r"Authentication\)", [], None),
     "PIN value in the URI": (
-        lambda s: s.token_settings(SIGN_KEY=f"{s.token.key_uri}?pin-value={fixture.PIN}"),
+        lambda s: s.token_settings(SIGN_KEY=f"{s.token.key_uri}?pin-value={token_fixture.PIN}"),
         r"SIGN_KEY=pkcs11:\.\.\. holds a PIN \(pin-value=\): refused, .* the PIN belongs in "
         r"SIGN_PIN_FILE", [], None),
     "PIN source in the URI": (
@@ -351,10 +343,12 @@ class BadInput(unittest.TestCase):
     def test_fails_with_its_message_and_leaves_the_release_as_it_was(self):
         for name in discover.selected(BAD_INPUTS):
             settings_of, message, logins, flag = BAD_INPUTS[name]
-            with self.subTest(name), Setting(self, "token-bad-input", name) as s:
+            with self.subTest(name), Setting(self, "token-bad-input") as s:
                 settings = settings_of(s)
                 dist = s.tmp / "release" / "dist"
-                fixture.release_before(dist)
+                dist.mkdir(parents=True)
+                (dist / "Dunmarro.exe").write_bytes(b"MZ the release before this one")
+                (dist / "SHA256SUMS").write_text("0" * 64 + "  Dunmarro.exe\n")
                 before = fixture.snapshot(dist)
                 shims = flagging_path(s.tmp / "shims", flag) if flag else None
                 result = s.release(dist, settings, path_prefix=shims)
@@ -364,13 +358,16 @@ class BadInput(unittest.TestCase):
                 self.assertEqual([p.name for p in dist.parent.iterdir()], ["dist"],
                                  "something was left beside the release")
                 self.assertEqual(list(s.tmpdir.iterdir()), [])
-                self.assertNotIn(fixture.PIN, result.stdout + result.output)
+                self.assertNotIn(token_fixture.PIN, result.output)
                 self.assertEqual(s.token.logins(), logins)
 
 
 class TokenSignedUnderWine(unittest.TestCase):
     """Windows' own verifier on the token-signed release, and the signed
     tool at work."""
+
+    # A clone of the 32-bit base prefix.
+    ctest_fixtures = ("wine.base.win32",)
 
     @classmethod
     def setUpClass(cls):
