@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Signs a copy of the executable with the maintainer's code-signing
 # certificate: Authenticode, SHA-256, the program's name in the signature
-# (the elevation prompt shows it), the certificates of the chain up to the
-# root (so that a verifier holding only the root accepts it), and, when
+# (the elevation prompt shows it), the signer's certificate and every
+# intermediate given (so that a verifier holding only the root accepts it),
+# and, when
 # timestamp servers are given, an RFC 3161 timestamp, so the signature
 # outlives the certificate.
 #
