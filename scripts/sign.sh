@@ -3,9 +3,8 @@
 # certificate: Authenticode, SHA-256, the program's name in the signature
 # (the elevation prompt shows it), the signer's certificate and every
 # intermediate given (so that a verifier holding only the root accepts it),
-# and, when
-# timestamp servers are given, an RFC 3161 timestamp, so the signature
-# outlives the certificate.
+# and, when timestamp servers are given, an RFC 3161 timestamp, so the
+# signature outlives the certificate.
 #
 # The key is in a PKCS#12 file:
 #   SIGN_PKCS12=FILE SIGN_PASSWORD_FILE=FILE [SIGN_CERTS=FILE] sign.sh IN OUT
