@@ -267,7 +267,7 @@ class OneModuleStartsWine(unittest.TestCase):
 _STARTS_A_PROCESS = re.compile(
     r"^\s*(import|from)\s+(subprocess|multiprocessing|pty|asyncio\.subprocess)\b"
     r"|\bos\.(fork|forkpty|system|popen|spawn\w*|exec\w*|posix_spawn\w*)\s*\("
-    r"|\bcreate_subprocess_\w+\(")
+    r"|\bcreate_subprocess_\w+\(", re.M)
 
 # A number of seconds or milliseconds written where a time limit or delay is
 # given or set, in Python and in the test programs' C++.
