@@ -16,10 +16,11 @@
 //       exit code carries only what the host system can pass on; RUNFILE has
 //       the whole Windows status (0xC000013A, say).
 //
-//   console_helper watch PID SCREENFILE
-//       Attaches to the console of process PID and keeps SCREENFILE a copy
-//       of what its window shows, rewritten (atomically) whenever it
-//       changes:
+//   console_helper watch PID SCREENFILE ATTACH_MS POLL_MS
+//       Attaches to the console of process PID (waiting at most ATTACH_MS
+//       milliseconds for it to come into being) and keeps SCREENFILE a copy
+//       of what its window shows, looking every POLL_MS milliseconds and
+//       rewriting it (atomically) whenever it changes:
 //           state running            or   state exited <exit status, hex>
 //           cursor <column> <row>
 //           |<row text>|              one line per visible row
@@ -27,13 +28,14 @@
 //       process has ended; the final copy is written then, and the watcher
 //       exits.
 //
-//   console_helper inject PID passover|key|none
-//       Attaches to the console of process PID and writes input records
-//       straight into its input queue: "passover", every kind of event that
-//       is not a key press yielding a code (focus, mouse, buffer size, menu,
-//       a key release, modifier and lock keys going down); "key", one key
-//       press with a character; "none", nothing. Then waits, for at most ten
-//       seconds, until something has read the queue empty, and prints
+//   console_helper inject PID passover|key|none ATTACH_MS QUEUE_MS POLL_MS
+//       Attaches to the console of process PID (as watch does) and writes
+//       input records straight into its input queue: "passover", every kind
+//       of event that is not a key press yielding a code (focus, mouse,
+//       buffer size, menu, a key release, modifier and lock keys going
+//       down); "key", one key press with a character; "none", nothing. Then
+//       waits, for at most QUEUE_MS milliseconds, looking every POLL_MS,
+//       until something has read the queue empty, and prints
 //           written <records> left <records still queued>
 //
 //   console_helper record OUTFILE
@@ -42,6 +44,9 @@
 //           key <down|up> <virtual key, hex> <character code>
 //           mouse | focus | size | menu
 //       after a first line "ready". Ends after the key press that types "q".
+//
+// Every time limit is an argument: the tests hand over their own, each
+// named where all their limits are.
 //
 // A test program only: nothing of it ships.
 
@@ -54,17 +59,33 @@
 
 namespace {
 
-constexpr DWORD kAttachTimeoutMs = 20000;
-constexpr DWORD kPollMs = 25;
+// How long the helper waits for a console, and how often it looks.
+struct Patience {
+  DWORD attach_ms;
+  DWORD poll_ms;
+};
 
 int Usage() {
   std::fputs(
-      "usage: console_helper launch window|here|detached RUNFILE COMMANDLINE | watch PID "
-      "SCREENFILE |"
-      " inject PID passover|key | record OUTFILE\n",
+      "usage: console_helper launch window|here|detached RUNFILE COMMANDLINE"
+      " | watch PID SCREENFILE ATTACH_MS POLL_MS"
+      " | inject PID passover|key|none ATTACH_MS QUEUE_MS POLL_MS | record OUTFILE\n",
       stderr);
   return 2;
 }
+
+// A whole decimal number (a process id, milliseconds), or false.
+bool Number(const char* text, DWORD* value) {
+  char* end = nullptr;
+  const unsigned long parsed = std::strtoul(text, &end, 10);
+  if (end == text || *end != '\0') return false;
+  *value = (DWORD)parsed;
+  return true;
+}
+
+// Whether `limit_ms` milliseconds have not yet passed since `start`, a
+// GetTickCount() (whose wrapping the unsigned difference survives).
+bool Within(DWORD start, DWORD limit_ms) { return GetTickCount() - start < limit_ms; }
 
 // Writes `text` to `path` through a file beside it and a rename, so that a
 // reader never sees half of it.
@@ -144,13 +165,16 @@ int Launch(const char* how, const char* run_file, char* command_line) {
 
 // Attaches this process, which has no console of its own, to the console of
 // `pid`, waiting for that console to come into being.
-bool AttachTo(DWORD pid) {
+bool AttachTo(DWORD pid, const Patience& patience) {
   FreeConsole();
-  for (DWORD waited = 0; waited < kAttachTimeoutMs; waited += kPollMs) {
+  const DWORD start = GetTickCount();
+  for (;;) {
     if (AttachConsole(pid)) return true;
-    Sleep(kPollMs);
+    if (!Within(start, patience.attach_ms)) break;
+    Sleep(patience.poll_ms);
   }
-  std::fprintf(stderr, "cannot attach to the console of process %lu (%lu)\n", pid, GetLastError());
+  std::fprintf(stderr, "cannot attach to the console of process %lu within %lu ms (%lu)\n", pid,
+               patience.attach_ms, GetLastError());
   return false;
 }
 
@@ -194,13 +218,13 @@ std::size_t Snapshot(HANDLE output, const char* state, char* text, std::size_t c
   return used;
 }
 
-int Watch(DWORD pid, const char* screen_file) {
+int Watch(DWORD pid, const char* screen_file, const Patience& patience) {
   HANDLE process = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_INFORMATION, FALSE, pid);
   if (process == nullptr) {
     std::fprintf(stderr, "watch: no process %lu (%lu)\n", pid, GetLastError());
     return 2;
   }
-  if (!AttachTo(pid)) return 2;
+  if (!AttachTo(pid, patience)) return 2;
   // Ctrl+C in the window reaches every process attached to the console; the
   // watcher must outlive the tool to show how its screen was left.
   SetConsoleCtrlHandler(nullptr, TRUE);
@@ -216,7 +240,7 @@ int Watch(DWORD pid, const char* screen_file) {
   static char current[64 * 1024], previous[64 * 1024], written[64 * 1024];
   std::size_t previous_size = 0, written_size = 0;
   for (;;) {
-    const bool ended = WaitForSingleObject(process, kPollMs) == WAIT_OBJECT_0;
+    const bool ended = WaitForSingleObject(process, patience.poll_ms) == WAIT_OBJECT_0;
     char state[64] = "state running";
     if (ended) {
       DWORD status = 0;
@@ -252,7 +276,7 @@ INPUT_RECORD Key(bool down, WORD virtual_key, char character, DWORD control_stat
   return record;
 }
 
-int Inject(DWORD pid, const char* set) {
+int Inject(DWORD pid, const char* set, const Patience& patience, DWORD queue_ms) {
   INPUT_RECORD records[16];
   std::memset(records, 0, sizeof records);
   DWORD count = 0;
@@ -282,7 +306,7 @@ int Inject(DWORD pid, const char* set) {
     return Usage();
   }
 
-  if (!AttachTo(pid)) return 2;
+  if (!AttachTo(pid, patience)) return 2;
   HANDLE input = OpenConsole("CONIN$");
   if (input == INVALID_HANDLE_VALUE) {
     std::fprintf(stderr, "inject: cannot open CONIN$ (%lu)\n", GetLastError());
@@ -294,9 +318,11 @@ int Inject(DWORD pid, const char* set) {
     return 2;
   }
   DWORD left = 0;
-  for (DWORD waited = 0; waited < 10000; waited += kPollMs) {
+  const DWORD start = GetTickCount();
+  for (;;) {
     if (!GetNumberOfConsoleInputEvents(input, &left) || left == 0) break;
-    Sleep(kPollMs);
+    if (!Within(start, queue_ms)) break;
+    Sleep(patience.poll_ms);
   }
   std::printf("written %lu left %lu\n", written, left);
   return written == count ? 0 : 1;
@@ -355,11 +381,16 @@ int Record(const char* out_file) {
 
 int main(int argc, char** argv) {
   if (argc == 5 && std::strcmp(argv[1], "launch") == 0) return Launch(argv[2], argv[3], argv[4]);
-  if (argc == 4 && std::strcmp(argv[1], "watch") == 0) {
-    return Watch(std::strtoul(argv[2], nullptr, 10), argv[3]);
+  DWORD pid = 0, queue_ms = 0;
+  Patience patience;
+  if (argc == 6 && std::strcmp(argv[1], "watch") == 0 && Number(argv[2], &pid) &&
+      Number(argv[4], &patience.attach_ms) && Number(argv[5], &patience.poll_ms)) {
+    return Watch(pid, argv[3], patience);
   }
-  if (argc == 4 && std::strcmp(argv[1], "inject") == 0) {
-    return Inject(std::strtoul(argv[2], nullptr, 10), argv[3]);
+  if (argc == 7 && std::strcmp(argv[1], "inject") == 0 && Number(argv[2], &pid) &&
+      Number(argv[4], &patience.attach_ms) && Number(argv[5], &queue_ms) &&
+      Number(argv[6], &patience.poll_ms)) {
+    return Inject(pid, argv[3], patience, queue_ms);
   }
   if (argc == 3 && std::strcmp(argv[1], "record") == 0) return Record(argv[2]);
   return Usage();

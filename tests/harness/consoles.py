@@ -9,10 +9,14 @@ Both offer the same verbs: `key` types one key by the name it has in KEYS,
 still runs, `close` ends it all. Every wait is `wait_until`, whose failure
 report shows the screen and the logs at the moment it gave up.
 
+Every program a console needs is started by harness.process, and its log
+is kept in the console's own directory of the test's output (`dir`), which
+stays after the test, so that a failure names files that are still there.
+
 - TerminalConsole: Wine turns a pseudo-terminal from a detached tmux
   session into the program's console; the screen is read with capture-pane
   and keys are typed with send-keys. Each session has a tmux server of its
-  own on a private socket.
+  own, on a socket of its own name.
 - WindowConsole: the tool is started by a process without a console, as a
   double-click does, on an X server of the test's own (Xvfb, on a display
   number the server picks from the free ones), so Wine's console opens a
@@ -23,29 +27,15 @@ report shows the screen and the logs at the moment it gave up.
 """
 
 import collections
+import itertools
 import os
 import pathlib
 import re
 import select
-import shutil
-import subprocess
-import tempfile
 import termios
 import time
 
-from . import build, product, timeouts, wine as winelib
-
-PROMPT = "Please press any key to continue ..."
-
-# Between one key's release and the next key typed in the window, as a
-# quick typist leaves.
-KEY_DELAY_MS = 40
-
-Screen = collections.namedtuple("Screen", "lines cursor")
-Screen.__doc__ = """What a console shows: `lines` are its rows (on a terminal,
-the scrolled-off ones too), right-trimmed, without the blank ones at the
-bottom; `cursor` is (column, row), or None where the console no longer
-knows it (a terminal whose program has ended)."""
+from . import build, process, product, readers, timeouts, wine as winelib
 
 Key = collections.namedtuple("Key", "terminal window vk char")
 Key.__doc__ = """One key as each console is told to type it (None: that
@@ -94,29 +84,26 @@ ENDING_KEYS = ["x", "7", "Space", "Enter", "Esc", "Tab", "Backspace", "F1", "F12
                "Left", "Home", "End", "PageDown", "Delete", "Ctrl+A", "Ctrl+C"]
 
 
-def trimmed(lines):
-    """Lines as a screen shows them: right-trimmed, without the blank ones
-    at the bottom."""
-    lines = [line.rstrip() for line in lines]
-    while lines and not lines[-1]:
-        lines.pop()
-    return lines
-
-
-def transcript_lines():
-    """The seven messages as a console shows them, line by line."""
-    return trimmed(product.TRANSCRIPT.decode("ascii").split("\r\n"))
+def milliseconds(limit):
+    """A limit as the console helper and xdotool take it."""
+    return str(round(limit * 1000))
 
 
 class Console:
     """What both consoles share; see the module's comment."""
 
     kind = None  # "terminal" or "window"
+    # What opening the console can wait on before the tool's first output,
+    # and what wait_exit() can wait on beyond its own limit: for the CTest
+    # timeouts of the tests that use it.
+    opening = ()
+    closing = ()
 
     def __init__(self, wine, name):
         self.wine = wine
-        self.dir = pathlib.Path(tempfile.mkdtemp(prefix=f"dunmarro-{self.kind}-"))
         self.name = name
+        self.dir = wine.output(name)
+        self.dir.mkdir(parents=True, exist_ok=True)
         self.launch = None
 
     # -- The verbs ---------------------------------------------------------
@@ -127,10 +114,6 @@ class Console:
         if spelling is None:
             raise ValueError(f"a {self.kind} cannot type {name}")
         self._type(spelling)
-
-    def keys(self, *names):
-        for name in names:
-            self.key(name)
 
     def screen(self):
         raise NotImplementedError
@@ -144,7 +127,7 @@ class Console:
             if time.monotonic() > deadline:
                 screen = self.screen()
                 raise AssertionError(
-                    f"{what}: not after {timeout} s on the {self.kind}; it shows\n"
+                    f"{what}: not within {timeout!r} on the {self.kind}; it shows\n"
                     + "\n".join(screen.lines) + f"\n(cursor {screen.cursor})\n" + self.logs())
             time.sleep(timeouts.POLL)
         return time.monotonic()
@@ -173,16 +156,16 @@ class Console:
 
     def logs(self):
         """What the console's programs wrote to their logs, for a failure
-        report."""
+        report: each log that holds anything, by its path."""
         found = []
         for log in sorted(self.dir.glob("*.log")):
             text = log.read_text(errors="replace").strip()
             if text:
-                found.append(f"{log.name}:\n{text[-2000:]}")
-        return "\n".join(found) or "(no log output)"
+                found.append(f"{log}:\n{text[-2000:]}")
+        return "\n".join(found) or f"(nothing in the logs in {self.dir})"
 
     def close(self):
-        shutil.rmtree(self.dir, ignore_errors=True)
+        pass
 
     def __enter__(self):
         return self
@@ -207,6 +190,9 @@ set -g history-limit 2000
 # What tmux writes over a pane whose program has ended.
 _DEAD_PANE = "Pane is dead"
 
+# The terminals this process has opened, for a socket name of each one's own.
+_sessions = itertools.count(1)
+
 
 class TerminalConsole(Console):
     """The tool in a terminal of its own (tmux), in the Wine prefix `wine`.
@@ -219,6 +205,8 @@ class TerminalConsole(Console):
     """
 
     kind = "terminal"
+    # Each tmux command answers within COMMAND.
+    opening = (timeouts.COMMAND,)
     # Fixed so that the screen holds the whole transcript and nothing wraps,
     # whatever terminal (or none) the test runner has.
     COLUMNS, LINES = 100, 40
@@ -226,27 +214,32 @@ class TerminalConsole(Console):
     def __init__(self, wine, name="terminal", program=None, args=(), relay=False, redirect="",
                  through_cmd=None):
         super().__init__(wine, name)
-        self.socket = self.dir / "tmux.sock"
-        program = program or build.tool()
+        # A name in tmux's own socket directory: a socket's path must be
+        # short, which one in the test's output directory may not be.
+        self.socket = f"dunmarro-{os.getpid()}-{next(_sessions)}"
         if through_cmd is not None:
-            args = ["/c", f"{winelib.command_line(program, args)} {through_cmd}"]
+            args = ["/c", f"{winelib.command_line(program or build.tool(), args)} {through_cmd}"]
             program = "cmd"
-        argv, self.launch = wine.launch("here", name, program, args, relay)
-        (self.dir / "tmux.conf").write_text(_TMUX_CONFIG)
+        self.launch = wine.launch("here", name, program, args, relay)
+        config = self.dir / "tmux.conf"
+        config.write_text(_TMUX_CONFIG)
         # Wine's own messages, when no trace takes them, are a log of the
         # console's (see logs()).
-        command = wine.shell_command(argv, self.launch.relay or self.dir / "wine.log", redirect)
-        self._tmux("-f", str(self.dir / "tmux.conf"), "new-session", "-d",
-                   "-x", str(self.COLUMNS), "-y", str(self.LINES), "-s", "tool",
-                   "sh", "-c", command)
+        command = self.launch.shell_command(redirect, errors=self.dir / "wine.log")
+        try:
+            self._tmux("new-session", "-d", "-x", str(self.COLUMNS), "-y", str(self.LINES),
+                       "-s", "tool", "sh", "-c", command, options=("-f", config))
+        except BaseException:
+            self.close()
+            raise
 
-    def _tmux(self, *args):
+    def _tmux(self, command, *args, options=(), check=True):
         # tmux wants a terminal type even when it only runs detached, and
         # the runner may have none.
         env = dict(os.environ, TERM="screen")
-        return subprocess.run(["tmux", "-S", str(self.socket), *args], env=env,
-                              stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                              check=True, timeout=timeouts.COMMAND).stdout
+        return process.run(["tmux", "-L", self.socket, *options, command, *args], env=env,
+                           limit=timeouts.COMMAND, log=self.dir / f"tmux.{command}.log",
+                           capture=True, check=check).stdout
 
     def screen(self):
         text = self._tmux("capture-pane", "-p", "-S", "-", "-E", "-", "-t", "tool")
@@ -255,7 +248,8 @@ class TerminalConsole(Console):
         lines = [line for line in text.split("\n") if not line.startswith(_DEAD_PANE)]
         # Once the tool has ended, the cursor is tmux's (under its note on
         # the ended pane), no longer the console's.
-        return Screen(trimmed(lines), None if dead == "1" else tuple(int(n) for n in cursor))
+        return readers.Screen(product.trimmed(lines),
+                              None if dead == "1" else tuple(int(n) for n in cursor))
 
     def _type(self, spelling):
         self._tmux("send-keys", "-t", "tool", *spelling)
@@ -279,9 +273,8 @@ class TerminalConsole(Console):
 
     def close(self):
         # Ends the tool too, should it still wait: its terminal goes away.
-        subprocess.run(["tmux", "-S", str(self.socket), "kill-server"],
-                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL)
+        # A server that is gone already says so, and that is fine.
+        self._tmux("kill-server", check=False)
         super().close()
 
 
@@ -289,32 +282,42 @@ class VirtualDisplay:
     """An X server in memory, for one window console. No window manager:
     the window gets the focus from xdotool directly."""
 
-    def __init__(self, log_path, width=1024, height=768):
+    def __init__(self, log, width=1024, height=768):
+        self.height = height
         read_end, write_end = os.pipe()
-        with open(log_path, "wb") as log:
-            # -displayfd: the server takes the first free display number and
-            # says which; -noreset: the keyboard's lock state stays put when
-            # a client disconnects.
-            self._proc = subprocess.Popen(
-                ["Xvfb", "-displayfd", str(write_end), "-nolisten", "tcp", "-noreset",
-                 "-screen", "0", f"{width}x{height}x24"],
-                pass_fds=(write_end,), stdin=subprocess.DEVNULL, stdout=log, stderr=log,
-                start_new_session=True)
-        os.close(write_end)
-        number = b""
         try:
-            deadline = time.monotonic() + timeouts.START
-            while not number.endswith(b"\n"):
-                ready, _, _ = select.select([read_end], [], [], max(0, deadline - time.monotonic()))
-                chunk = os.read(read_end, 16) if ready else b""
-                if not chunk:
-                    self.stop()
-                    raise RuntimeError("Xvfb did not start; see " + str(log_path))
-                number += chunk
+            try:
+                # -displayfd: the server takes the first free display number
+                # and says which; -noreset: the keyboard's lock state stays
+                # put when a client disconnects.
+                self._server = process.start(
+                    ["Xvfb", "-displayfd", str(write_end), "-nolisten", "tcp", "-noreset",
+                     "-screen", "0", f"{width}x{height}x24"],
+                    limit=timeouts.BACKGROUND, log=log, pass_fds=(write_end,))
+            finally:
+                os.close(write_end)
+            number = self._number(read_end)
         finally:
             os.close(read_end)
-        self.name = ":" + number.decode().strip()
-        self.height = height
+        if number is None:
+            self.stop()
+            raise AssertionError(f"Xvfb named no display within {timeouts.START!r}; its log, "
+                                 f"in {log}:\n{process.tail(log)}")
+        self.name = ":" + number
+
+    @staticmethod
+    def _number(read_end):
+        """The display number the server writes, a line; None if it ends
+        or says nothing in time."""
+        number = b""
+        deadline = time.monotonic() + timeouts.START
+        while not number.endswith(b"\n"):
+            ready, _, _ = select.select([read_end], [], [], max(0, deadline - time.monotonic()))
+            chunk = os.read(read_end, 16) if ready else b""
+            if not chunk:
+                return None
+            number += chunk
+        return number.decode().strip()
 
     def env(self):
         """The environment for an X client of this display alone."""
@@ -323,7 +326,7 @@ class VirtualDisplay:
         return env
 
     def stop(self):
-        winelib.kill_group(self._proc)
+        self._server.kill()
 
 
 class WindowConsole(Console):
@@ -336,76 +339,77 @@ class WindowConsole(Console):
 
     kind = "window"
     DESKTOP = "Dunmarro"
+    # The X server's display number, the launcher's process id, xdotool's
+    # search for the window; after the tool's end, the watcher's last copy.
+    opening = (timeouts.START, timeouts.START, timeouts.COMMAND)
+    closing = (timeouts.START,)
 
     def __init__(self, wine, name="window", program=None, args=(), relay=False, desktop=None):
         super().__init__(wine, name)
-        self._procs = []
+        self._wine_programs = []
+        self._helper_runs = itertools.count(1)
         self._desktop = desktop
         self.display = None
+        self.screen_file = self.dir / "screen"
         try:
             self.display = VirtualDisplay(self.dir / "xvfb.log", *(desktop or ()))
-            self._start(program or build.tool(), args, relay)
+            self._start(program, args, relay)
         except BaseException:
             self.close()
             raise
 
-    def _spawn(self, argv, log, relay=False):
-        proc = self.wine.spawn(argv, log, self.display.name, relay)
-        self._procs.append(proc)
-        return proc
+    def _start_wine(self, launch, log):
+        self._wine_programs.append(self.wine.start(launch, log))
 
     def _start(self, program, args, relay):
-        argv, self.launch = self.wine.launch("window", self.name, program, args, relay)
+        self.launch = self.wine.launch("window", self.name, program, args, relay,
+                                       display=self.display.name)
         if self._desktop:
             width, height = self._desktop
-            argv[1:1] = ["explorer", f"/desktop={self.DESKTOP},{width}x{height}"]
+            self.launch.argv[1:1] = ["explorer", f"/desktop={self.DESKTOP},{width}x{height}"]
             title = f"{self.DESKTOP} - Wine desktop"
         else:
             # The console's window is titled with the program's command line.
-            title = pathlib.PurePath(str(program)).name
+            title = pathlib.PurePath(str(program or build.tool())).name
         # With a relay trace, the launcher's output is the trace: the tool
         # writes it through the same Linux descriptors.
-        self._spawn(argv, self.launch.relay or self.dir / "launch.log", relay)
+        self._start_wine(self.launch, self.launch.relay or self.dir / "launch.log")
         self.wait_until(lambda: self.launch.pid() is not None, timeouts.START,
                         "the launcher starts the program")
-        self.screen_file = self.dir / "screen"
-        self._spawn([build.program("console_helper"), "watch", str(self.pid()),
-                     winelib.windows_path(self.screen_file)], self.dir / "watch.log")
+        watcher = self.wine.launch(
+            "detached", f"{self.name}.watch", build.program("console_helper"),
+            ["watch", str(self.pid()), winelib.windows_path(self.screen_file),
+             milliseconds(timeouts.ATTACH), milliseconds(timeouts.POLL)],
+            display=self.display.name)
+        self._start_wine(watcher, self.dir / "watch.log")
         window = self._xdotool("search", "--sync", "--onlyvisible", "--name",
                                re.escape(title)).split()[0]
         self._xdotool("windowfocus", "--sync", window)
 
-    def _xdotool(self, *args):
-        return subprocess.run(["xdotool", *args], env=self.display.env(), stdin=subprocess.DEVNULL,
-                              capture_output=True, text=True, check=True,
-                              timeout=timeouts.COMMAND).stdout
+    def _xdotool(self, command, *args):
+        return process.run(["xdotool", command, *args], env=self.display.env(),
+                           limit=timeouts.COMMAND, log=self.dir / f"xdotool.{command}.log",
+                           capture=True).stdout
 
     def _type(self, spelling):
-        self._xdotool("key", "--delay", str(KEY_DELAY_MS), spelling)
+        self._xdotool("key", "--delay", milliseconds(timeouts.KEY_DELAY), spelling)
 
     def keys(self, *names):
         """Types the keys one after another, each pressed and released."""
         for name in names:
             if KEYS[name].window is None:
                 raise ValueError(f"a window cannot type {name}")
-        self._xdotool("key", "--delay", str(KEY_DELAY_MS), *(KEYS[name].window for name in names))
+        self._xdotool("key", "--delay", milliseconds(timeouts.KEY_DELAY),
+                      *(KEYS[name].window for name in names))
 
     def _watched(self):
         """The watcher's copy of the window: its Screen and the exit status
         it read from Windows (None while the tool runs)."""
         try:
             text = self.screen_file.read_text(encoding="ascii", errors="replace")
-        except (AttributeError, FileNotFoundError):
-            return Screen([], None), None
-        rows = [line[1:-1] for line in text.split("\n") if line.startswith("|")]
-        status = cursor = None
-        for line in text.split("\n"):
-            words = line.split()
-            if words[:2] == ["state", "exited"]:
-                status = int(words[2], 16)
-            elif words[:1] == ["cursor"]:
-                cursor = (int(words[1]), int(words[2]))
-        return Screen(trimmed(rows), cursor), status
+        except FileNotFoundError:
+            text = ""
+        return readers.screen_record(text)
 
     def screen(self):
         return self._watched()[0]
@@ -413,7 +417,7 @@ class WindowConsole(Console):
     def wait_reading(self, timeout=timeouts.START):
         """The window echoes nothing and queues every key, so the wait may
         be taken to read once its prompt is shown."""
-        return self.wait_for(PROMPT, timeout)
+        return self.wait_for(product.PROMPT, timeout)
 
     def wait_exit(self, timeout=timeouts.KEY_ENDS_THE_WAIT):
         """The launcher's status must agree with the watcher's, which read
@@ -426,35 +430,46 @@ class WindowConsole(Console):
             raise AssertionError(f"the launcher says {run.status:#x}, the watcher {watched:#x}")
         return run
 
-    def helper(self, *args, timeout=timeouts.RUN):
+    def helper(self, *args):
         """Runs the console helper once more in this prefix, on this
-        display; returns its standard output."""
-        return self.wine.call(build.program("console_helper"), *args,
-                              display=self.display.name, timeout=timeout)
+        display, through the launcher with no console; returns its standard
+        output. A helper that fails fails the test, naming its log."""
+        name = f"{self.name}.helper-{next(self._helper_runs)}"
+        run = self.wine.run(build.program("console_helper"), args, name=name,
+                            display=self.display.name)
+        if run.status != 0:
+            log = self.wine.output(name + ".log")
+            raise AssertionError(f"console_helper {process.describe(args)} exited with "
+                                 f"{run.status:#x}; its output, in {log}:\n{process.tail(log)}")
+        return run.stdout.read_text()
+
+    def inject(self, records):
+        """Writes `records` (passover, key or none: see the helper) into the
+        tool's input queue and waits for the tool to read them; returns the
+        helper's report, "written N left M"."""
+        return self.helper("inject", str(self.pid()), records, milliseconds(timeouts.ATTACH),
+                           milliseconds(timeouts.QUEUE_READ), milliseconds(timeouts.POLL))
 
     def picture(self, path):
         """A PNG of the window, cut from the screen, with nothing in the file
         that changes from one run to the next but the pixels."""
         shot = self.dir / "screen.png"
-        subprocess.run(["import", "-window", "root", str(shot)], env=self.display.env(), check=True,
-                       stdin=subprocess.DEVNULL, timeout=timeouts.COMMAND)
+        process.run(["import", "-window", "root", shot], env=self.display.env(),
+                    limit=timeouts.COMMAND, log=self.dir / "import.log")
         # Cut away the empty desktop around the window: its colour, framed
         # round the picture, is what -trim removes.
-        background = subprocess.run(
-            ["convert", str(shot), "-format", f"%[pixel:p{{0,{self.display.height - 1}}}]",
-             "info:"], capture_output=True, text=True, check=True,
-            timeout=timeouts.COMMAND).stdout.strip()
-        subprocess.run(["convert", str(shot), "-bordercolor", background, "-border", "1",
-                        "-trim", "+repage", "-strip",
-                        "-define", "png:exclude-chunks=date,time", str(path)],
-                       check=True, stdin=subprocess.DEVNULL, timeout=timeouts.COMMAND)
+        background = process.run(
+            ["convert", shot, "-format", f"%[pixel:p{{0,{self.display.height - 1}}}]", "info:"],
+            limit=timeouts.COMMAND, log=self.dir / "convert.background.log",
+            capture=True).stdout.strip()
+        process.run(["convert", shot, "-bordercolor", background, "-border", "1",
+                     "-trim", "+repage", "-strip",
+                     "-define", "png:exclude-chunks=date,time", path],
+                    limit=timeouts.COMMAND, log=self.dir / "convert.log")
 
     def close(self):
-        for proc in self._procs:
-            winelib.kill_group(proc)
+        for program in self._wine_programs:
+            program.kill()
         if self.display is not None:
             self.display.stop()
         super().close()
-
-
-CONSOLES = {console.kind: console for console in (TerminalConsole, WindowConsole)}
