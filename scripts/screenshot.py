@@ -10,11 +10,12 @@ import shutil
 import sys
 import time
 
-from harness import build, wine as winelib
-from harness.consoles import PROMPT, WindowConsole
+from harness import build, timeouts, wine as winelib
+from harness.consoles import WindowConsole
+from harness.product import PROMPT
+
 # Where a user might have put it; the window's title shows the path.
 FOLDER = "Dunmarro"
-PAINT_SECONDS = 2.0
 # The symbols on the title bar's buttons.
 CAPTION_FONT = "/usr/share/wine/fonts/marlett.ttf"
 
@@ -30,7 +31,7 @@ def main(out):
                            desktop=(800, 500)) as window:
             window.wait_for(PROMPT)
             # The buffer holds the text before the window has painted it.
-            time.sleep(PAINT_SECONDS)
+            time.sleep(timeouts.PAINT)
             window.picture(out)
             window.key("x")
             status = window.wait_exit().status

@@ -4,21 +4,21 @@ window of its own (a double-click, which is how most users meet it). The
 messages and then the wait for one key, the keys that end it, a key typed
 during the removal loop, and Ctrl+C during the loop.
 
-Where Wine's two consoles differ, that is a column of CONSOLES, not a
-second copy of a case. Each case, on each kind of Windows, runs in a Wine
-prefix of its own.
+Where Wine's two consoles differ, that is a field of the console's Traits,
+not a second copy of a case. Each case, on each kind of Windows, runs in a
+Wine prefix of its own.
 """
 
 import collections
 import time
 import unittest
 
-from harness import consoles, timeouts, product, wine as winelib
-from harness.consoles import ENDING_KEYS, PROMPT, transcript_lines
-from harness.discover import cost
+from harness import consoles, discover, product, timeouts, wine as winelib
+from harness.consoles import ENDING_KEYS
+from harness.discover import cost, waits_on
+from harness.product import PROMPT, transcript_lines
 
 CTEST_LABELS = ("e2e",)
-CTEST_TIMEOUT = 400
 ON_WINE = True
 
 # The exit status of a process that Ctrl+C ends: Windows' default handler
@@ -26,27 +26,31 @@ ON_WINE = True
 # not reached its end, which the screen, the trace and the marker show.
 WINE_OR_WINDOWS_CONTROL_C_EXIT = (0xC000013A, 0)
 
-# One row per console: the console, the CTest label of its cases, what it
-# shows for a key typed before the key wait reads (Wine's terminal is in
-# cooked mode until the tool asks for raw input, and echoes it; a Windows
-# console, and Wine's window, echo nothing), and the statuses a Ctrl+C
-# during the loop may end the run with.
-Row = collections.namedtuple("Row", "console label echo_before_the_wait ctrl_c_statuses")
-CONSOLES = [
-    Row(consoles.TerminalConsole, "console", {"z": "z", "Ctrl+C": "^C"},
-        WINE_OR_WINDOWS_CONTROL_C_EXIT),
-    Row(consoles.WindowConsole, "window", {}, WINE_OR_WINDOWS_CONTROL_C_EXIT),
-]
+# How one console behaves where the consoles differ: the console, the CTest
+# label of its cases, what it shows for a key typed before the key wait
+# reads (Wine's terminal is in cooked mode until the tool asks for raw
+# input, and echoes it; a Windows console, and Wine's window, echo nothing),
+# and the statuses a Ctrl+C during the loop may end the run with.
+Traits = collections.namedtuple("Traits", "console label echo_before_the_wait ctrl_c_statuses")
+TERMINAL = Traits(consoles.TerminalConsole, "console", {"z": "z", "Ctrl+C": "^C"},
+                  WINE_OR_WINDOWS_CONTROL_C_EXIT)
+WINDOW = Traits(consoles.WindowConsole, "window", {}, WINE_OR_WINDOWS_CONTROL_C_EXIT)
+
+# What one ending key's console waits on: the key wait reading, then the end.
+ONE_ENDING_KEY = (timeouts.START, timeouts.KEY_ENDS_THE_WAIT)
+# What the cases that start in the loop wait on before the key: the first
+# output, the first pause.
+IN_THE_LOOP = (timeouts.START, timeouts.START)
 
 
 class SharedCases:
-    """The cases; each concrete class below says which console's row they
+    """The cases; each concrete class below says which console's traits they
     run with."""
 
-    row = None
+    traits = None
 
     def console(self, wine, **options):
-        return self.enterContext(self.row.console(wine, **options))
+        return self.enterContext(self.traits.console(wine, **options))
 
     def assert_screen(self, console, lines, typed=()):
         """The console shows `lines` and nothing else: no echo of a key (but
@@ -56,15 +60,16 @@ class SharedCases:
         screen = console.screen()
         shown = screen.lines
         for key in typed:
-            echo = self.row.echo_before_the_wait.get(key)
+            echo = self.traits.echo_before_the_wait.get(key)
             if echo is not None:
                 text = "\n".join(shown)
                 self.assertEqual(text.count(echo), 1, f"{key} echoed other than once")
-                shown = consoles.trimmed(text.replace(echo, "", 1).split("\n"))
+                shown = product.trimmed(text.replace(echo, "", 1).split("\n"))
         self.assertEqual(shown, lines)
         if lines == transcript_lines() and screen.cursor is not None:
             self.assertEqual(screen.cursor, (0, len(lines)))
 
+    @waits_on(*consoles.waits(timeouts.START, timeouts.STILL_WAITING, timeouts.KEY_ENDS_THE_WAIT))
     def test_messages_shown_then_waits_for_a_key(self):
         with winelib.WinePrefix(self) as wine:
             console = self.console(wine)
@@ -76,13 +81,19 @@ class SharedCases:
             self.assertEqual(console.wait_exit().status, 0)
             self.assert_screen(console, transcript_lines())
 
-    def test_keys_that_end_the_wait(self):
-        with winelib.WinePrefix(self) as wine:
-            for key in ENDING_KEYS:
-                with self.subTest(key=key), self.row.console(wine) as console:
+    def ending_keys(self):
+        """Each key of ENDING_KEYS that this run goes through (one, as a
+        CTest test of its own; all, run whole) ends the wait, each in a
+        console of its own, the console's log named after the key."""
+        keys = discover.selected(ENDING_KEYS)
+        name = self.id() if len(keys) > 1 else f"{self.id()}.{discover.row_slug(keys[0])}"
+        with winelib.WinePrefix(name) as wine:
+            for key in keys:
+                with self.subTest(key=key), self.traits.console(
+                        wine, name=f"{self.traits.label}.{discover.row_slug(key)}") as console:
                     console.wait_reading()
                     console.key(key)
-                    self.assertEqual(console.wait_exit().status, 0)
+                    self.assertEqual(console.wait_exit().status, 0, f"after {key}")
                     self.assert_screen(console, transcript_lines())
 
     def start_in_the_loop(self, wine):
@@ -98,6 +109,8 @@ class SharedCases:
         return console
 
     @cost(30)
+    @waits_on(*consoles.waits(*IN_THE_LOOP, timeouts.STILL_WAITING, timeouts.WHOLE_LOOP,
+                              timeouts.KEY_ENDS_THE_WAIT))
     def test_key_typed_during_the_loop_is_queued_and_ends_the_wait(self):
         with winelib.WinePrefix(self) as wine:
             console = self.start_in_the_loop(wine)
@@ -112,6 +125,7 @@ class SharedCases:
             self.assert_screen(console, transcript_lines(), typed=["z"])
             self.assertTrue(wine.marker.is_dir())
 
+    @waits_on(*consoles.waits(*IN_THE_LOOP, timeouts.CTRL_C_ENDS_THE_RUN))
     def test_ctrl_c_during_the_loop_ends_the_run_there(self):
         # Before the key wait the console is as Windows set it up, and the
         # tool installs no handler: an interrupt ends the process.
@@ -119,7 +133,7 @@ class SharedCases:
             console = self.start_in_the_loop(wine)
             console.key("Ctrl+C")
             run = console.wait_exit(timeout=timeouts.CTRL_C_ENDS_THE_RUN)
-            self.assertIn(run.status, self.row.ctrl_c_statuses)
+            self.assertIn(run.status, self.traits.ctrl_c_statuses)
             self.assertLess(len(run.pauses()), product.ATTEMPTS, "the loop went on after Ctrl+C")
             self.assertFalse(run.key_wait_began(), "the run went on to the key wait")
             self.assert_screen(console, transcript_lines()[:-2], typed=["Ctrl+C"])
@@ -127,13 +141,23 @@ class SharedCases:
 
 
 class OnTheTerminal(SharedCases, unittest.TestCase):
-    row = CONSOLES[0]
-    ctest_labels = (row.label,)
+    traits = TERMINAL
+    ctest_labels = (traits.label,)
+
+    @discover.rows(ENDING_KEYS)
+    @waits_on(*consoles.waits(*ONE_ENDING_KEY, console=TERMINAL.console))
+    def test_keys_that_end_the_wait(self):
+        self.ending_keys()
 
 
 class InTheWindow(SharedCases, unittest.TestCase):
-    row = CONSOLES[1]
-    ctest_labels = (row.label,)
+    traits = WINDOW
+    ctest_labels = (traits.label,)
+
+    @discover.rows(ENDING_KEYS)
+    @waits_on(*consoles.waits(*ONE_ENDING_KEY, console=WINDOW.console))
+    def test_keys_that_end_the_wait(self):
+        self.ending_keys()
 
 
 if __name__ == "__main__":

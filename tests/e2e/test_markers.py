@@ -1,95 +1,91 @@
-"""What the removal loop does to the Windows directory, watched from the
-Linux side with inotify, and how long it pauses, by the tool's own clock
-(the timestamps of Wine's relay trace): the count of attempts and removals
-comes from the file system, the pauses from the tool's Sleep calls."""
+"""What the tool does with no console, by what lies where the reboot marker
+goes: what it prints, what the removal loop does to the Windows directory
+(watched from the Linux side with inotify: the count of attempts and
+removals comes from the file system), the platform calls it makes to get
+there and how long it pauses, by the tool's own clock (Wine's relay trace,
+not the tool's own word)."""
 
 import collections
 import unittest
 
-from harness import product, wine as winelib
-from harness.discover import cost
-from harness.watch import MarkerWatch
+from harness import discover, product, watch, wine as winelib
+from harness.discover import cost, waits_on
 
-CTEST_LABELS = ("e2e", "marker")
-CTEST_TIMEOUT = 400
+CTEST_LABELS = ("e2e", "marker", "wine")
 ON_WINE = True
 
-Outcome = collections.namedtuple("Outcome", "status run deletes attempts events left")
+# What one run shows: the pauses the loop made (each of a second); the
+# inotify counts on the marker, OPEN events (the delete attempts), DELETE
+# events (the removals) and all events; what is left where the marker goes
+# (one of watch.PLANTED); and, where a row pins them, the tool's platform
+# calls in order. None: a count the row does not pin.
+Expected = collections.namedtuple("Expected", "pauses attempts deletes events left calls")
+
+# Each situation: what is planted, whether another process plants the
+# marker again as soon as it is removed (during the pause that follows each
+# delete), and what the run shows.
+Situation = collections.namedtuple("Situation", "plant replant expected")
+
+SITUATIONS = {
+    # Also the run with no console at all: the key wait opens CONIN$, finds
+    # none and returns at once (the run's limit fails a hang).
+    "no marker goes straight to the closing messages": Situation(None, False, Expected(
+        pauses=0, attempts=0, deletes=0, events=0, left=None,
+        calls=["GetWindowsDirectoryA", "FindFirstFileA", "CreateFileA"])),
+    "deletable marker is removed in one attempt": Situation("file", False, Expected(
+        pauses=1, attempts=1, deletes=1, events=None, left=None,
+        calls=["GetWindowsDirectoryA", "FindFirstFileA", "DeleteFileA", "Sleep", "FindClose",
+               "FindFirstFileA", "CreateFileA"])),
+    "directory with the marker name costs the whole budget": Situation("directory", False, Expected(
+        pauses=product.ATTEMPTS, attempts=product.ATTEMPTS, deletes=0, events=None,
+        left="directory", calls=None)),
+    # Wine refuses the delete as Windows does, even to root.
+    "read-only marker costs the whole budget": Situation("read-only file", False, Expected(
+        pauses=product.ATTEMPTS, attempts=product.ATTEMPTS, deletes=0, events=None,
+        left="read-only file", calls=None)),
+    "marker planted again after each delete is deleted each time": Situation("file", True, Expected(
+        pauses=product.ATTEMPTS, attempts=None, deletes=product.ATTEMPTS, events=None,
+        left="file", calls=None)),
+}
+
+# The marker as the tool's calls name it, in Wine's quoting.
+MARKER_PATH = '"C:\\\\windows\\\\' + product.MARKER_NAME + '"'
 
 
 class RemovalLoop(unittest.TestCase):
-
-    def run_with(self, plant=None, on_delete=None):
-        """Runs the tool with no console and the Windows directory as
-        `plant` leaves it."""
-        with winelib.WinePrefix(self) as wine:
-            if plant is not None:
-                plant(wine)
-            # Stopped before the prefix is left: clearing the marker there
-            # must not count, nor make `on_delete` plant it again.
-            with MarkerWatch(wine.windows_dir, product.MARKER_NAME,
-                             on_delete and (lambda: on_delete(wine))) as watch:
-                run = wine.run(relay=True)
-            if wine.marker.is_dir():
-                left = "directory"
-            elif wine.marker.exists():
-                left = "file" if wine.marker.stat().st_mode & 0o222 else "read-only file"
-            else:
-                left = None
-            return Outcome(run.status, run, watch.count("DELETE"), watch.count("OPEN"),
-                           len(watch.events), left)
-
-    def assert_pauses(self, outcome, count):
-        """`count` pauses of one second each."""
-        self.assertEqual(outcome.run.pause_faults(count), [], f"not {count} pauses of a second")
-
-    def test_no_marker_goes_straight_to_the_closing_messages(self):
-        outcome = self.run_with()
-        self.assertEqual(outcome.status, 0)
-        self.assert_pauses(outcome, 0)
-        self.assertEqual(outcome.events, 0, "the tool touched a marker that isn't there")
-        self.assertIsNone(outcome.left)
-
-    def test_deletable_marker_is_removed_in_one_attempt(self):
-        outcome = self.run_with(lambda wine: wine.plant_marker())
-        self.assertEqual(outcome.status, 0)
-        self.assert_pauses(outcome, 1)
-        self.assertEqual((outcome.attempts, outcome.deletes), (1, 1))
-        self.assertIsNone(outcome.left)
-
-    def assert_whole_budget_spent(self, outcome, left):
-        self.assertEqual(outcome.status, 0)
-        self.assert_pauses(outcome, product.ATTEMPTS)
-        self.assertEqual(outcome.attempts, product.ATTEMPTS)
-        self.assertEqual(outcome.deletes, 0)
-        self.assertEqual(outcome.left, left)
+    """Each situation runs in a prefix of its own, so that none can race
+    another."""
 
     @cost(30)
-    def test_directory_with_the_marker_name_costs_the_whole_budget(self):
-        outcome = self.run_with(lambda wine: wine.marker.mkdir())
-        self.assert_whole_budget_spent(outcome, "directory")
+    @discover.rows(SITUATIONS)
+    @waits_on(*watch.waits())
+    def test_situation(self):
+        for name in discover.selected(SITUATIONS):
+            plant, replant, expected = SITUATIONS[name]
+            with self.subTest(name), winelib.WinePrefix(
+                    f"{self.id()}.{discover.row_slug(name)}") as wine:
+                seen = watch.marker_run(wine, plant=plant, replant=replant, relay=True)
+                self.assert_seen(name, seen, expected)
 
-    @cost(30)
-    def test_read_only_marker_costs_the_whole_budget(self):
-        # Wine keeps the read-only attribute as the file's lack of write
-        # permission: `attrib +r` there does just this chmod. It then refuses
-        # the delete as Windows does, even to root.
-        def plant(wine):
-            wine.plant_marker()
-            wine.marker.chmod(0o444)
-        outcome = self.run_with(plant)
-        self.assert_whole_budget_spent(outcome, "read-only file")
-
-    @cost(30)
-    def test_marker_planted_again_after_each_delete_is_deleted_each_time(self):
-        # Another process puts the marker back as soon as it is gone, that
-        # is during the pause that follows each delete.
-        outcome = self.run_with(lambda wine: wine.plant_marker(),
-                                on_delete=lambda wine: wine.plant_marker())
-        self.assertEqual(outcome.status, 0)
-        self.assert_pauses(outcome, product.ATTEMPTS)
-        self.assertEqual(outcome.deletes, product.ATTEMPTS)
-        self.assertEqual(outcome.left, "file")
+    def assert_seen(self, name, seen, expected):
+        self.assertEqual(seen.status, 0, name)
+        self.assertEqual(seen.output, product.TRANSCRIPT, name)
+        self.assertEqual(seen.run.pause_faults(expected.pauses), [],
+                         f"{name}: not {expected.pauses} pauses of a second")
+        for count, want in (("attempts", expected.attempts), ("deletes", expected.deletes),
+                            ("events", expected.events)):
+            if want is not None:
+                self.assertEqual(getattr(seen, count), want, f"{name}: {count}")
+        self.assertEqual(seen.left, expected.left, f"{name}: what is left")
+        if expected.calls is None:
+            return
+        self.assertEqual([call.name for call in seen.calls], expected.calls, name)
+        for call in seen.calls:
+            if call.name in ("FindFirstFileA", "DeleteFileA"):
+                self.assertIn(MARKER_PATH, call.args, f"{name}: {call}")
+            elif call.name == "Sleep":
+                self.assertEqual(int(call.args, 16), product.PAUSE_MS, f"{name}: {call}")
+        self.assertIn('"CONIN$"', seen.calls[-1].args, f"{name}: the key wait's console")
 
 
 if __name__ == "__main__":

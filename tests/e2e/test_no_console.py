@@ -1,25 +1,26 @@
 """The tool with no console at all, started the ways a script would start it.
-(The plain run, with standard input from /dev/null, is in tests/wine.)"""
+(The plain run, with standard input from /dev/null, is in test_markers.)"""
 
 import os
 import unittest
 
-from harness import process, product, timeouts, wine as winelib
+from harness import process, product, timeouts, watch, wine as winelib
 
 CTEST_LABELS = ("e2e", "no_console")
 ON_WINE = True
+# A run that still waited for a key would be ended at KEY_ENDS_THE_WAIT.
+CTEST_TIMEOUT = timeouts.outer(*watch.waits(timeouts.KEY_ENDS_THE_WAIT))
 
 
 class WithoutConsole(unittest.TestCase):
 
-    def run_tool(self, wine, args=(), stdin=process.DEVNULL):
-        """Runs the tool with no console and standard output to a file;
-        returns (exit status, output)."""
+    def run_tool(self, wine, **run):
+        """Runs the tool with no console, standard output to a file, while
+        inotify watches the marker; returns the MarkerRun."""
         try:
-            run = wine.run(args=args, stdin=stdin, limit=timeouts.KEY_ENDS_THE_WAIT)
+            return watch.marker_run(wine, limit=timeouts.KEY_ENDS_THE_WAIT, **run)
         except process.Hung:
             self.fail("the tool still waits with no console to read a key from")
-        return run.status, run.stdout.read_bytes()
 
     def test_input_pipe_left_open_does_not_hold_the_key_wait(self):
         # A pipe that stays open and never delivers: a key wait that fell
@@ -27,22 +28,20 @@ class WithoutConsole(unittest.TestCase):
         with winelib.WinePrefix(self) as wine:
             read_end, write_end = os.pipe()
             try:
-                status, output = self.run_tool(wine, stdin=read_end)
+                seen = self.run_tool(wine, stdin=read_end)
             finally:
                 os.close(read_end)
                 os.close(write_end)
-        self.assertEqual(status, 0)
-        self.assertEqual(output, product.TRANSCRIPT)
+        self.assertEqual(seen.status, 0)
+        self.assertEqual(seen.output, product.TRANSCRIPT)
 
     def test_arguments_change_nothing(self):
         with winelib.WinePrefix(self) as wine:
-            wine.plant_marker()
-            status, output = self.run_tool(
-                wine, args=["/?", "--help", "C:\\windows\\GsiRbt.txt", "extra"])
-            left = wine.marker.exists()
-        self.assertEqual(status, 0)
-        self.assertEqual(output, product.TRANSCRIPT)
-        self.assertFalse(left, "the arguments kept the marker from being removed")
+            seen = self.run_tool(wine, plant="file",
+                                 args=["/?", "--help", "C:\\windows\\GsiRbt.txt", "extra"])
+        self.assertEqual(seen.status, 0)
+        self.assertEqual(seen.output, product.TRANSCRIPT)
+        self.assertIsNone(seen.left, "the arguments kept the marker from being removed")
 
 
 if __name__ == "__main__":

@@ -4,16 +4,19 @@ its standard output while it still has a console to read the key from."""
 import time
 import unittest
 
-from harness import timeouts, product, wine as winelib
-from harness.consoles import PROMPT, TerminalConsole, transcript_lines
+from harness import consoles, product, timeouts, wine as winelib
+from harness.consoles import TerminalConsole
+from harness.discover import waits_on
+from harness.product import PROMPT, transcript_lines
 
 CTEST_LABELS = ("e2e", "console")
-CTEST_TIMEOUT = 400
 ON_WINE = True
 
 
 class Redirections(unittest.TestCase):
 
+    @waits_on(*consoles.waits(timeouts.START, timeouts.STILL_WAITING, timeouts.KEY_ENDS_THE_WAIT,
+                              console=TerminalConsole))
     def test_input_from_a_file_does_not_end_the_wait(self):
         # The key comes from the console: what standard input holds is no
         # key press, not even a whole line of it. Wine gives a program whose
@@ -30,6 +33,8 @@ class Redirections(unittest.TestCase):
                 self.assertEqual(console.wait_exit().status, 0)
                 self.assertEqual(console.screen().lines, transcript_lines())
 
+    @waits_on(*consoles.waits(timeouts.RUN, timeouts.STILL_WAITING, timeouts.KEY_ENDS_THE_WAIT,
+                              console=TerminalConsole))
     def test_output_to_a_file_arrives_after_the_key(self):
         with winelib.WinePrefix(self) as wine:
             out = wine.output("tool.stdout")

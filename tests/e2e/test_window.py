@@ -9,11 +9,12 @@ Each case runs in a Wine prefix of its own, on an X server of its own.
 import time
 import unittest
 
-from harness import build, timeouts, wine as winelib
-from harness.consoles import ENDING_KEYS, KEYS, PROMPT, WindowConsole, transcript_lines
+from harness import build, consoles, timeouts, wine as winelib
+from harness.consoles import ENDING_KEYS, KEYS, WindowConsole
+from harness.discover import waits_on
+from harness.product import PROMPT, transcript_lines
 
 CTEST_LABELS = ("e2e", "window")
-CTEST_TIMEOUT = 400
 ON_WINE = True
 
 # Keys that a keyboard can press alone and that yield no key code, by their
@@ -32,6 +33,8 @@ class KeyDelivery(unittest.TestCase):
     # virtual key alone, since Caps Lock changes its character.
     SEPARATOR = "x"
 
+    @waits_on(*consoles.waits(timeouts.START, timeouts.COMMAND, timeouts.KEY_ENDS_THE_WAIT,
+                              console=WindowConsole))
     def test_each_key_arrives_as_the_keyboard_makes_it(self):
         rows = KEYS_ALONE + [key for key in ENDING_KEYS if key != self.SEPARATOR]
         with winelib.WinePrefix(self) as wine:
@@ -77,6 +80,11 @@ class KeyDelivery(unittest.TestCase):
                     self.assertEqual(ending[0], (True, key.vk, key.char), events)
 
 
+# What wait_for_prompt() and assert_still_waiting() wait on.
+PROMPT_SCREEN = (timeouts.START, timeouts.START)
+STILL_WAITING = (timeouts.STILL_WAITING, timeouts.RUN)
+
+
 class KeyWaitInTheWindow(unittest.TestCase):
 
     def wait_for_prompt(self, window):
@@ -92,7 +100,7 @@ class KeyWaitInTheWindow(unittest.TestCase):
         event queued (rather than left them there unread)."""
         time.sleep(timeouts.STILL_WAITING)
         self.assertTrue(window.running(), f"{what} ended the wait")
-        self.assertEqual(window.helper("inject", str(window.pid()), "none").split(),
+        self.assertEqual(window.inject("none").split(),
                          ["written", "0", "left", "0"], f"the tool did not read {what}")
         self.assertEqual(window.screen(), before)
 
@@ -100,6 +108,8 @@ class KeyWaitInTheWindow(unittest.TestCase):
         self.assertEqual(window.wait_exit().status, 0)
         self.assertEqual(window.screen(), before)
 
+    @waits_on(*consoles.waits(*PROMPT_SCREEN, timeouts.COMMAND, *STILL_WAITING,
+                              timeouts.COMMAND, timeouts.KEY_ENDS_THE_WAIT, console=WindowConsole))
     def test_keys_pressed_alone_do_not_end_the_wait(self):
         with winelib.WinePrefix(self) as wine, WindowConsole(wine) as window:
             before = self.wait_for_prompt(window)
@@ -108,16 +118,18 @@ class KeyWaitInTheWindow(unittest.TestCase):
             window.key("x")
             self.assert_ended_cleanly(window, before)
 
+    @waits_on(*consoles.waits(*PROMPT_SCREEN, timeouts.RUN, *STILL_WAITING, timeouts.RUN,
+                              timeouts.KEY_ENDS_THE_WAIT, console=WindowConsole))
     def test_events_no_keyboard_makes_are_passed_over(self):
         # Focus, mouse, buffer size and menu events, a key release and
         # modifier and lock keys going down, written straight into the
         # console's input queue; then a key press with a character.
         with winelib.WinePrefix(self) as wine, WindowConsole(wine) as window:
             before = self.wait_for_prompt(window)
-            written = window.helper("inject", str(window.pid()), "passover").split()
+            written = window.inject("passover").split()
             self.assertEqual(written[:2], ["written", "11"])
             self.assert_still_waiting(window, before, "an event that is no key press")
-            self.assertEqual(window.helper("inject", str(window.pid()), "key").split()[:2],
+            self.assertEqual(window.inject("key").split()[:2],
                              ["written", "1"])
             self.assert_ended_cleanly(window, before)
 

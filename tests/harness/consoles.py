@@ -93,11 +93,13 @@ class Console:
     """What both consoles share; see the module's comment."""
 
     kind = None  # "terminal" or "window"
-    # What opening the console can wait on before the tool's first output,
-    # and what wait_exit() can wait on beyond its own limit: for the CTest
-    # timeouts of the tests that use it.
+    # For the CTest timeouts of the tests that use a console (see waits()):
+    # what opening it can wait on before the tool's first output; what
+    # wait_exit() and close() can wait on beyond the wait's own limit; and
+    # how far one look at the screen can run past a wait's limit.
     opening = ()
     closing = ()
+    look = 0.0
 
     def __init__(self, wine, name):
         self.wine = wine
@@ -205,8 +207,11 @@ class TerminalConsole(Console):
     """
 
     kind = "terminal"
-    # Each tmux command answers within COMMAND.
+    # Each tmux command answers within COMMAND: new-session, kill-server,
+    # and the two a screen takes.
     opening = (timeouts.COMMAND,)
+    closing = (timeouts.COMMAND,)
+    look = 2 * timeouts.COMMAND
     # Fixed so that the screen holds the whole transcript and nothing wraps,
     # whatever terminal (or none) the test runner has.
     COLUMNS, LINES = 100, 40
@@ -340,8 +345,9 @@ class WindowConsole(Console):
     kind = "window"
     DESKTOP = "Dunmarro"
     # The X server's display number, the launcher's process id, xdotool's
-    # search for the window; after the tool's end, the watcher's last copy.
-    opening = (timeouts.START, timeouts.START, timeouts.COMMAND)
+    # search for the window and its focus; after the tool's end, the
+    # watcher's last copy.
+    opening = (timeouts.START, timeouts.START, timeouts.COMMAND, timeouts.COMMAND)
     closing = (timeouts.START,)
 
     def __init__(self, wine, name="window", program=None, args=(), relay=False, desktop=None):
@@ -473,3 +479,15 @@ class WindowConsole(Console):
         if self.display is not None:
             self.display.stop()
         super().close()
+
+
+def waits(*limits, console=None, times=1):
+    """What a test can wait on, in turn, that opens a console (of class
+    `console`; by default whichever of the two can wait the longest) in a
+    Wine prefix of its own, waits on each of `limits` there and closes it,
+    `times` over: for discover.waits_on, so that CTest's limit comes after
+    every one of the test's own."""
+    kinds = (console,) if console else (TerminalConsole, WindowConsole)
+    once = max(sum(kind.opening) + sum(kind.closing) + kind.look * len(limits) + sum(limits)
+               for kind in kinds)
+    return (*winelib.WinePrefix.WAITS, times * once)

@@ -14,7 +14,7 @@ import os
 import threading
 import time
 
-from . import process, product, timeouts
+from . import process, product, timeouts, wine as winelib
 
 
 class MarkerWatch:
@@ -143,3 +143,9 @@ def marker_run(wine, plant=None, replant=False, name="run", **run):
     return MarkerRun(ran.status, ran, ran.stdout.read_bytes(),
                      ran.calls() if ran.relay is not None else None,
                      watch.count("OPEN"), watch.count("DELETE"), len(watch.events), _left(wine))
+
+
+def waits(limit=timeouts.RUN):
+    """What a test can wait on, in turn, that makes a prefix of its own and
+    a marker_run there whose run has `limit`: for discover.waits_on."""
+    return (*winelib.WinePrefix.WAITS, timeouts.START, limit, timeouts.REAP)

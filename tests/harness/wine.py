@@ -269,6 +269,10 @@ class WinePrefix:
     and its server started on the way in, the marker cleared and the server
     stopped on the way out."""
 
+    # What making the clone, starting its server and stopping it wait on,
+    # for the CTest timeouts of the tests that use one.
+    WAITS = (timeouts.COMMAND, timeouts.COMMAND, timeouts.COMMAND)
+
     def __init__(self, name, arch=ARCH):
         self.arch = arch
         self.name = build.test_name(name)
