@@ -258,7 +258,7 @@ class Launch:
         assignments = " ".join(f"{name}={shlex.quote(self.env[name])}"
                                for name in ("WINEPREFIX", "WINEARCH", "WINEDEBUG",
                                             "WINEDLLOVERRIDES"))
-        return (f"env {assignments} {shlex.join(self.argv)} {redirect} "
+        return (f"env {assignments} {process.describe(self.argv)} {redirect} "
                 f"2>{shlex.quote(str(self.relay or errors or os.devnull))}")
 
 
