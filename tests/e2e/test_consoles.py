@@ -81,10 +81,13 @@ class SharedCases:
             self.assertEqual(console.wait_exit().status, 0)
             self.assert_screen(console, transcript_lines())
 
-    def ending_keys(self):
-        """Each key of ENDING_KEYS that this run goes through (one, as a
-        CTest test of its own; all, run whole) ends the wait, each in a
-        console of its own, the console's log named after the key."""
+    # The keys run in series, each in a console of its own, all in one
+    # prefix: a CTest test per key (a Python, a prefix clone and a server
+    # per key, the clones contending for the base's inodes) took longer on
+    # two cores, and no less on fifteen. DUNMARRO_ROW=KEY runs one alone;
+    # a failure names its key either way.
+    @waits_on(*consoles.waits(*ONE_ENDING_KEY, times=len(ENDING_KEYS)))
+    def test_keys_that_end_the_wait(self):
         keys = discover.selected(ENDING_KEYS)
         name = self.id() if len(keys) > 1 else f"{self.id()}.{discover.row_slug(keys[0])}"
         with winelib.WinePrefix(name) as wine:
@@ -144,20 +147,10 @@ class OnTheTerminal(SharedCases, unittest.TestCase):
     traits = TERMINAL
     ctest_labels = (traits.label,)
 
-    @discover.rows(ENDING_KEYS)
-    @waits_on(*consoles.waits(*ONE_ENDING_KEY, console=TERMINAL.console))
-    def test_keys_that_end_the_wait(self):
-        self.ending_keys()
-
 
 class InTheWindow(SharedCases, unittest.TestCase):
     traits = WINDOW
     ctest_labels = (traits.label,)
-
-    @discover.rows(ENDING_KEYS)
-    @waits_on(*consoles.waits(*ONE_ENDING_KEY, console=WINDOW.console))
-    def test_keys_that_end_the_wait(self):
-        self.ending_keys()
 
 
 if __name__ == "__main__":

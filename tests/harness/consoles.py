@@ -207,11 +207,11 @@ class TerminalConsole(Console):
     """
 
     kind = "terminal"
-    # Each tmux command answers within COMMAND: new-session, kill-server,
-    # and the two a screen takes.
+    # Each tmux command answers within COMMAND (new-session, kill-server, a
+    # look at the screen), or the wait fails there.
     opening = (timeouts.COMMAND,)
     closing = (timeouts.COMMAND,)
-    look = 2 * timeouts.COMMAND
+    look = timeouts.COMMAND
     # Fixed so that the screen holds the whole transcript and nothing wraps,
     # whatever terminal (or none) the test runner has.
     COLUMNS, LINES = 100, 40
