@@ -381,8 +381,9 @@ int Record(const char* out_file) {
 
 int main(int argc, char** argv) {
   if (argc == 5 && std::strcmp(argv[1], "launch") == 0) return Launch(argv[2], argv[3], argv[4]);
-  DWORD pid = 0, queue_ms = 0;
-  Patience patience;
+  // Each is set from its argument before it is used.
+  DWORD pid{}, queue_ms{};
+  Patience patience{};
   if (argc == 6 && std::strcmp(argv[1], "watch") == 0 && Number(argv[2], &pid) &&
       Number(argv[4], &patience.attach_ms) && Number(argv[5], &patience.poll_ms)) {
     return Watch(pid, argv[3], patience);
