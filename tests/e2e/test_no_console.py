@@ -19,8 +19,8 @@ class WithoutConsole(unittest.TestCase):
         inotify watches the marker; returns the MarkerRun."""
         try:
             return watch.marker_run(wine, limit=timeouts.KEY_ENDS_THE_WAIT, **run)
-        except process.Hung:
-            self.fail("the tool still waits with no console to read a key from")
+        except process.Hung as hung:
+            self.fail(f"the tool still waits with no console to read a key from: {hung}")
 
     def test_input_pipe_left_open_does_not_hold_the_key_wait(self):
         # A pipe that stays open and never delivers: a key wait that fell
