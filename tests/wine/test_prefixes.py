@@ -7,10 +7,14 @@ import hashlib
 import os
 import unittest
 
-from harness import product, wine as winelib
+from harness import product, timeouts, wine as winelib
 
 CTEST_LABELS = ("wine",)
 ON_WINE = True
+# Two clones side by side, four runs in them, and their servers stopped
+# midway.
+CTEST_TIMEOUT = timeouts.outer(*2 * winelib.WinePrefix.WAITS, 4 * timeouts.RUN,
+                               2 * timeouts.COMMAND)
 
 WRITES = ("echo planted> C:\\windows\\" + product.MARKER_NAME
           + " & echo written> C:\\windows\\written.txt"
