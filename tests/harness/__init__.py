@@ -3,13 +3,22 @@
 
 - `build`: where the source tree, the build directory and every program
   built in it are, and where a test's output goes.
-- `timeouts`: every time limit the tests wait on, by name.
+- `process`: the one way to start a program: a group of its own, a named
+  deadline, a log that a failure names, the group killed on every way out.
+- `timeouts`: every time limit and delay of the tests, by name.
+- `product`: the tool's facts the tests check it against: the marker's
+  name, the messages, the prompt, the attempts and the pause.
+- `readers`: the relay trace, the launcher's run file and the watcher's
+  screen file, each read in one place.
 - `wine`: the only module that starts Wine: prefixes (one base per kind of
   Windows, cloned for each test), runs of a program with no console, and the
   command lines the consoles start the tool with. Every run ends in a `Run`,
   with the Windows exit status.
 - `consoles`: the tool on a console a user sees, a terminal (tmux) or a
   window of its own (Xvfb), behind one interface.
-- `watch`: the reboot marker watched from the Linux side with inotify.
-- `discover`: lists every test method for CTest.
+- `watch`: the reboot marker watched from the Linux side with inotify, and
+  `marker_run`, which plants it, runs the tool with no console and reports
+  what became of it.
+- `discover`: lists every test method for CTest, rows of tables and
+  fixtures included.
 """

@@ -145,6 +145,16 @@ def _trace(*calls, pid=0x20):
     return "\n".join(lines) + "\n"
 
 
+def _back_to_back(lengths, start=1.0):
+    """Sleep(1000) calls stamped `lengths` long, each made as the one before
+    returns."""
+    stamps, at = [], start
+    for length in lengths:
+        stamps.append(("Sleep", "000003e8", at, at + length))
+        at += length
+    return stamps
+
+
 class PausesByTheToolsClock(unittest.TestCase):
     """Reading the tool's pauses from its relay trace: what makes a run of
     pauses "N pauses of a second", and what does not."""
@@ -163,6 +173,12 @@ class PausesByTheToolsClock(unittest.TestCase):
                        ("Sleep", "000003e8", 11.08, 12.082),
                        ("Sleep", "000003e8", 12.1, 13.1))
         self.assertEqual(self.faults(trace, 3), [])
+        # As late as a loaded machine has stamped one pause of a run, the
+        # gap after it long by as much.
+        stamps = _back_to_back([1.0] * 5 + [0.6] + [1.0] * 24)
+        for later in range(6, 30):
+            stamps[later] = (*stamps[later][:2], stamps[later][2] + 0.4, stamps[later][3] + 0.4)
+        self.assertEqual(self.faults(_trace(*stamps), 30), [])
         # Another process's calls are not the tool's.
         self.assertEqual(self.faults(trace + _trace(("Sleep", "0000000a", 20.0, 20.01),
                                                     pid=0x38), 3), [])
@@ -171,7 +187,11 @@ class PausesByTheToolsClock(unittest.TestCase):
         cases = {
             "one too few": (_trace(("Sleep", "000003e8", 1.0, 2.0)), 2),
             "asked for less": (_trace(("Sleep", "000001f4", 1.0, 2.0)), 1),
-            "cut short": (_trace(("Sleep", "000003e8", 1.0, 1.5)), 1),
+            "cut short": (_trace(("Sleep", "000003e8", 1.0, 1.3)), 1),
+            # Each stamped long enough, but one cut short, the next ones
+            # following at once: the whole run is short.
+            "one cut short of many": (_trace(*_back_to_back([1.0] * 5 + [0.6] + [1.0] * 24)),
+                                      30),
             "never returned": (_trace(("Sleep", "000003e8", 1.0, None)), 1),
             # Each stamped long enough, but 30 of them over 27 s.
             "short end to end": (_trace(*[("Sleep", "000003e8", 0.9 * i, 0.9 * i + 0.8)
