@@ -91,7 +91,7 @@ import tempfile
 import threading
 import time
 
-from harness import build, discover, process, timeouts
+from harness import build, discover, process, product, timeouts, watch, wine as winelib
 
 DIST_SCRIPT = build.SOURCE_DIR / "scripts" / "dist.sh"
 
@@ -572,6 +572,36 @@ def scratch(name):
 
 
 # -- The signed release, made once per suite run --------------------------------
+
+# -- Under Wine ------------------------------------------------------------
+
+# WinVerifyTrust's answer for a file it trusts.
+TRUST_SUCCESS = 0
+
+
+def ask_verifier(wine, path, name):
+    """Windows' own Authenticode verifier, in the prefix `wine`, on the file
+    at `path`: the probe's exit status and its records ({key: value}:
+    trust, publisher, chain, ...)."""
+    run = wine.run(build.program("trust_probe"), [winelib.windows_path(path)],
+                   name="probe-" + re.sub(r"[^A-Za-z0-9_-]+", "-", name))
+    text = run.stdout.read_text(encoding="utf-8")
+    return run.status, dict(line.split("\t", 1) for line in text.splitlines() if "\t" in line)
+
+
+def run_over_a_marker(wine, signed):
+    """The signed tool `signed` run with no console in the prefix `wine`
+    over a planted marker: a watch.MarkerRun."""
+    return watch.marker_run(wine, plant="file", program=signed, name="signed-tool")
+
+
+def assert_did_its_work(test, seen):
+    """The signed tool's run_over_a_marker `seen` did the tool's whole
+    work: printed its messages, removed the marker and exited 0."""
+    test.assertEqual(seen.status, 0)
+    test.assertEqual(seen.output, product.TRANSCRIPT)
+    test.assertIsNone(seen.left, "the marker is still in the Windows directory")
+
 
 SIGNED_DIR = build.BINARY_DIR / "release" / "signed"
 

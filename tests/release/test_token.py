@@ -14,7 +14,7 @@ import shutil
 import time
 import unittest
 
-from harness import build, discover, product, timeouts, wine as winelib
+from harness import build, discover, timeouts, wine as winelib
 
 import signing_fixture as fixture
 import token_fixture
@@ -24,7 +24,6 @@ CTEST_LABELS = ("release", "token")
 # Wine case, a prefix's clone and two runs.
 CTEST_TIMEOUT = timeouts.outer(12 * timeouts.COMMAND, timeouts.RELEASE, 2 * timeouts.RUN)
 
-TRUST_SUCCESS = 0
 SIGNER = (f'"CN = {fixture.SIGNER_NAME}, O = Dunmarro developers"')
 ROOT = f'"CN = {fixture.ROOT_NAME}"'
 INTERMEDIATE = f"CN = {fixture.INTERMEDIATE_NAME}"
@@ -377,18 +376,13 @@ class TokenSignedUnderWine(unittest.TestCase):
             if result.returncode != 0:
                 raise AssertionError("signing failed: " + result.output)
             with winelib.WinePrefix(cls) as wine:
-                probe = wine.run(build.program("trust_probe"),
-                                 [winelib.windows_path(dist / "Dunmarro.exe")], name="probe")
-                cls.probe = (probe.status, probe.stdout.read_text(encoding="utf-8"))
-                wine.plant_marker()
-                run = wine.run(dist / "Dunmarro.exe", name="signed-tool")
-                cls.ran = (run.status, run.stdout.read_bytes(), wine.marker.exists())
+                cls.probe = fixture.ask_verifier(wine, dist / "Dunmarro.exe", "token-signed")
+                cls.ran = fixture.run_over_a_marker(wine, dist / "Dunmarro.exe")
 
     def test_verifier_accepts_it_and_names_the_publisher(self):
-        status, text = self.probe
-        self.assertEqual(status, 0, text)
-        records = dict(line.split("\t", 1) for line in text.splitlines() if "\t" in line)
-        self.assertEqual(int(records["trust"], 16), TRUST_SUCCESS, records)
+        status, records = self.probe
+        self.assertEqual(status, 0, records)
+        self.assertEqual(int(records["trust"], 16), fixture.TRUST_SUCCESS, records)
         self.assertEqual(records.get("publisher"), fixture.SIGNER_NAME)
         # The signer and the intermediate, both from the signature: the
         # test root is in no store of the prefix, so the chain Wine builds
@@ -396,10 +390,7 @@ class TokenSignedUnderWine(unittest.TestCase):
         self.assertEqual(records.get("chain"), "2", records)
 
     def test_signed_tool_removes_the_marker(self):
-        status, output, marker_left = self.ran
-        self.assertEqual(status, 0)
-        self.assertEqual(output, product.TRANSCRIPT)
-        self.assertFalse(marker_left, "the marker is still in the Windows directory")
+        fixture.assert_did_its_work(self, self.ran)
 
 
 if __name__ == "__main__":

@@ -8,7 +8,7 @@ import unittest
 
 import pefile
 
-from harness import build, product, timeouts, wine as winelib
+from harness import build, timeouts, wine as winelib
 
 import signing_fixture as fixture
 
@@ -19,7 +19,7 @@ CTEST_FIXTURES = ("release.signed",)
 CTEST_TIMEOUT = timeouts.outer(3 * timeouts.COMMAND, 6 * timeouts.RUN)
 ON_WINE = True
 
-TRUST_SUCCESS = 0
+TRUST_SUCCESS = fixture.TRUST_SUCCESS
 TRUST_E_NOSIGNATURE = 0x800B0100
 TRUST_E_BAD_DIGEST = 0x80096010
 
@@ -30,22 +30,11 @@ PROGRAM_NAME_AS_WINE_READS_IT = fixture.PROGRAM_NAME.encode("ascii").decode("utf
 
 
 def under_wine(wine, probed, tool):
-    """Everything this module asks of Wine, in one prefix: the probe's
-    records for each file of `probed` ({name: path}), and one run of
-    `tool` over a planted marker as (status, output, marker left)."""
-    answers = {}
-    for name, path in probed.items():
-        run = wine.run(build.program("trust_probe"), [winelib.windows_path(path)],
-                       name="probe-" + name.replace(" ", "-"))
-        answers[name] = (run.status, parse(run.stdout.read_text(encoding="utf-8")))
-    wine.plant_marker()
-    run = wine.run(tool, name="signed-tool")
-    return answers, (run.status, run.stdout.read_bytes(), wine.marker.exists())
-
-
-def parse(text):
-    """The probe's records as {key: value}."""
-    return dict(line.split("\t", 1) for line in text.splitlines() if "\t" in line)
+    """Everything this module asks of Wine, in one prefix: the verifier's
+    answer for each file of `probed` ({name: path}), and one run of `tool`
+    over a planted marker."""
+    answers = {name: fixture.ask_verifier(wine, path, name) for name, path in probed.items()}
+    return answers, fixture.run_over_a_marker(wine, tool)
 
 
 def one_code_byte_changed(signed, out):
@@ -110,10 +99,7 @@ class SignedReleaseUnderWine(unittest.TestCase):
                 self.assertEqual(code, TRUST_SUCCESS, f"{code:#010x}: {records}")
 
     def test_signed_tool_runs_and_removes_the_marker(self):
-        status, output, marker_left = self.ran
-        self.assertEqual(status, 0)
-        self.assertEqual(output, product.TRANSCRIPT)
-        self.assertFalse(marker_left, "the marker is still in the Windows directory")
+        fixture.assert_did_its_work(self, self.ran)
 
 
 if __name__ == "__main__":
