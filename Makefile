@@ -21,11 +21,11 @@ run: build
 	@$(HARNESS_SCRIPT) scripts/run.py
 
 # The builds use every core. The Wine tests mostly wait (on the removal
-# loop's pauses, on a key, on a window), so at least 8 run at a time; ctest
-# starts no new one while the machine's load is above twice its cores, so
-# that a busy machine only makes the suite slower.
+# loop's pauses, on a key, on a window), so twice as many run as there are
+# cores, and at least 8; ctest starts no new one while the machine's load is
+# above twice its cores, so that a busy machine only makes the suite slower.
 NPROC := $(shell nproc 2>/dev/null || echo 2)
-TEST_JOBS := $(shell n=$(NPROC); [ "$$n" -ge 8 ] || n=8; echo $$n)
+TEST_JOBS := $(shell n=$$(( $(NPROC) * 2 )); [ "$$n" -ge 8 ] || n=8; echo $$n)
 TEST_LOAD := $(shell echo $$(( $(NPROC) * 2 )))
 
 test-host: setup
