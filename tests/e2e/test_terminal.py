@@ -6,7 +6,7 @@ import unittest
 
 from harness import consoles, product, timeouts, wine as winelib
 from harness.consoles import TerminalConsole
-from harness.discover import waits_on
+from harness.discover import cost, waits_on
 from harness.product import PROMPT, transcript_lines
 
 CTEST_LABELS = ("e2e", "console")
@@ -15,6 +15,7 @@ ON_WINE = True
 
 class Redirections(unittest.TestCase):
 
+    @cost(30)
     @waits_on(*consoles.waits(timeouts.START, timeouts.STILL_WAITING, timeouts.KEY_ENDS_THE_WAIT,
                               console=TerminalConsole))
     def test_input_from_a_file_does_not_end_the_wait(self):

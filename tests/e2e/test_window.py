@@ -11,7 +11,7 @@ import unittest
 
 from harness import build, consoles, timeouts, wine as winelib
 from harness.consoles import ENDING_KEYS, KEYS, WindowConsole
-from harness.discover import waits_on
+from harness.discover import cost, waits_on
 from harness.product import PROMPT, transcript_lines
 
 CTEST_LABELS = ("e2e", "window")
@@ -33,6 +33,7 @@ class KeyDelivery(unittest.TestCase):
     # virtual key alone, since Caps Lock changes its character.
     SEPARATOR = "x"
 
+    @cost(30)
     @waits_on(*consoles.waits(timeouts.START, timeouts.COMMAND, timeouts.KEY_ENDS_THE_WAIT,
                               console=WindowConsole))
     def test_each_key_arrives_as_the_keyboard_makes_it(self):
