@@ -355,8 +355,15 @@ class WinePrefix:
         stdout = stdout or self.output(name + ".stdout")
         # With a relay trace, the launcher's standard error is the trace.
         log = launch.relay or self.output(name + ".log")
-        process.run(launch.argv, env=launch.env, stdin=stdin, stdout=stdout, limit=limit,
-                    log=log, check=False)
+        try:
+            process.run(launch.argv, env=launch.env, stdin=stdin, stdout=stdout, limit=limit,
+                        log=log, check=False)
+        except process.Hung as hung:
+            # What the program had written shows where it hung.
+            if not isinstance(stdout, (str, os.PathLike)):
+                raise
+            raise process.Hung(f"{hung}\nIts standard output, in {stdout}:\n"
+                               f"{process.tail(stdout)}") from None
         return self._ended(launch, log, stdout)
 
     def run_on_this_terminal(self, name="run"):
