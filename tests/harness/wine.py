@@ -88,9 +88,19 @@ def wine_env(prefix_path, arch):
 
 @functools.cache
 def _wine_version():
-    # Asked once per process: every clone checks its base against it.
-    return process.run(["wine", "--version"], limit=timeouts.COMMAND, capture=True,
-                       log=build.WINE_DIR / "base" / "wine-version.log").stdout.strip()
+    """The installed Wine's version line. Asked once per process: every
+    clone checks its base against it."""
+    # Tests ask at the same time, so each asks in files of its own: in one
+    # shared file, one test's answer is emptied by the next test's start,
+    # and an empty answer would have the base made again under the others.
+    log = build.WINE_DIR / "base" / f"wine-version.{os.getpid()}.log"
+    version = process.run(["wine", "--version"], limit=timeouts.COMMAND, capture=True,
+                          log=log).stdout.strip()
+    if not version:
+        raise AssertionError(f"wine --version said nothing; its log is {log}")
+    for done in (log, log.with_name(log.name + ".out")):
+        done.unlink(missing_ok=True)
+    return version
 
 
 class BasePrefix:

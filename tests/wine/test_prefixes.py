@@ -3,11 +3,16 @@ Windows. What a test does in its clone (plant and remove markers, write files
 in the Windows directory, append to win.ini, write the registry) stays in
 that clone: the base, and every other clone, are left as they were."""
 
+import contextlib
 import hashlib
 import os
+import pathlib
+import shutil
+import sys
 import unittest
 
-from harness import product, timeouts, wine as winelib
+from harness import build, process, product, timeouts, wine as winelib
+from harness.discover import waits_on
 
 CTEST_LABELS = ("wine",)
 ON_WINE = True
@@ -92,6 +97,44 @@ class SharedBasePrefix(unittest.TestCase):
             changed = sorted(k for k in before.keys() | after.keys()
                              if before.get(k) != after.get(k))
             self.assertEqual(changed, [], "entries of the base prefix changed")
+
+
+
+# A test's start, as every Wine test starts: a fresh Python that clones its
+# prefix from the base.
+CLONE = "import sys; from harness import wine; wine.clone_prefix(wine.build.WINE_DIR / sys.argv[1])"
+
+# As many tests as start at once on a machine of a few cores.
+AT_ONCE = 8
+
+
+class ClonesMadeAtOnce(unittest.TestCase):
+    """Tests that start together all clone the one base: none takes it for
+    stale and makes it again under the others, which would cost every
+    waiting test the making of a prefix."""
+
+    # Should the base be made again, a clone waits for that.
+    @waits_on(timeouts.MAKE_PREFIX, timeouts.COMMAND)
+    def test_all_link_to_the_one_base(self):
+        system32 = pathlib.PurePath("drive_c", "windows", "system32", "kernel32.dll")
+        with winelib.BasePrefix().locked() as base:
+            made = os.stat(base / system32).st_ino
+        names = [f"{winelib.ARCH}/{build.test_name(self)}.{i}" for i in range(AT_ONCE)]
+        env = dict(os.environ, PYTHONPATH=str(build.SOURCE_DIR / "tests"))
+        out = build.output_dir(self, winelib.ARCH)
+        with contextlib.ExitStack() as running:
+            for name in names:
+                running.callback(shutil.rmtree, build.WINE_DIR / name, ignore_errors=True)
+            started = [running.enter_context(process.start(
+                           [sys.executable, "-B", "-c", CLONE, name], env=env,
+                           limit=timeouts.MAKE_PREFIX, log=out / f"clone-{i}.log"))
+                       for i, name in enumerate(names)]
+            for clone in started:
+                clone.check(clone.wait())
+            self.assertEqual({os.stat(build.WINE_DIR / name / system32).st_ino for name in names},
+                             {made}, "a clone links to another base than the one made first")
+        with winelib.BasePrefix().locked() as base:
+            self.assertEqual(os.stat(base / system32).st_ino, made, "the base was made again")
 
 
 if __name__ == "__main__":
