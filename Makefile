@@ -22,11 +22,14 @@ run: build
 
 # The builds use every core. The Wine tests mostly wait (on the removal
 # loop's pauses, on a key, on a window), so twice as many run as there are
-# cores, and at least 8; ctest starts no new one while the machine's load is
-# above twice its cores, so that a busy machine only makes the suite slower.
+# cores, and at least 8. ctest starts no new one while the machine's load is
+# above four times its cores: a machine that busy only makes the suite
+# slower. (It counts the whole machine, and starts no more tests at once
+# than the load leaves room for: at twice the cores, four suites at once on
+# three cores ran their tests nearly one at a time.)
 NPROC := $(shell nproc 2>/dev/null || echo 2)
 TEST_JOBS := $(shell n=$$(( $(NPROC) * 2 )); [ "$$n" -ge 8 ] || n=8; echo $$n)
-TEST_LOAD := $(shell echo $$(( $(NPROC) * 2 )))
+TEST_LOAD := $(shell echo $$(( $(NPROC) * 4 )))
 
 test-host: setup
 	cmake --preset host
