@@ -312,10 +312,18 @@ class PKI:
         self.password_file = self.dir / "passphrase"
         self.password_file.write_text(PASSPHRASE + "\n")
         self.password_file.chmod(0o600)
-        # One key for every signer certificate: only the certificates differ.
-        self.signer_key = self.key("signer")
+        self._signer_key = None
         self._tsa = None
         self._tsa_lock = threading.Lock()
+
+    @property
+    def signer_key(self):
+        """One key for every signer certificate: only the certificates
+        differ. Made when first asked for: a signer whose key is on a token
+        needs none, and a key costs the most of a PKI's making."""
+        if self._signer_key is None:
+            self._signer_key = self.key("signer")
+        return self._signer_key
 
     @property
     def ca_cert(self):
