@@ -74,8 +74,14 @@ def describe(argv):
 
 
 # The groups started and not yet reaped, to kill should the runner go away.
+# Reentrant: the signal handler runs in the main thread, which may hold it.
 _live = set()
-_live_lock = threading.Lock()
+_live_lock = threading.RLock()
+# Programs being started, not yet on the list, and the signals that came
+# meanwhile: their starter sends them again once the program is on it, or
+# a program started just then would outlive its runner.
+_starting = 0
+_deferred = []
 
 
 def _kill_all_live(*_):
@@ -86,9 +92,32 @@ def _kill_all_live(*_):
 
 
 def _on_signal(signum, frame):
+    with _live_lock:
+        if _starting:
+            _deferred.append(signum)
+            return
     _kill_all_live()
     signal.signal(signum, signal.SIG_DFL)
     os.kill(os.getpid(), signum)
+
+
+@contextlib.contextmanager
+def _being_started():
+    """Holds back the runner's end while a program is started and put on
+    the list of live groups."""
+    global _starting
+    with _live_lock:
+        _starting += 1
+    try:
+        yield
+    finally:
+        with _live_lock:
+            _starting -= 1
+            again = list(_deferred) if not _starting else []
+            if again:
+                _deferred.clear()
+        for signum in again:
+            os.kill(os.getpid(), signum)
 
 
 _handlers_installed = False
@@ -138,6 +167,16 @@ class Process:
         self.returncode = None
         self._terminal = None
         _install_handlers()
+        with _being_started():
+            self._start(env, cwd, stdin, stdout, pass_fds, foreground)
+        if self._terminal is not None:
+            self._hand_terminal(self._proc.pid)
+        try:
+            self._pidfd = os.pidfd_open(self._proc.pid)
+        except (AttributeError, OSError):
+            self._pidfd = None
+
+    def _start(self, env, cwd, stdin, stdout, pass_fds, foreground):
         opened = []
         try:
             err = open(self.log, "wb")
@@ -157,12 +196,6 @@ class Process:
                 file.close()
         with _live_lock:
             _live.add(self)
-        if self._terminal is not None:
-            self._hand_terminal(self._proc.pid)
-        try:
-            self._pidfd = os.pidfd_open(self._proc.pid)
-        except (AttributeError, OSError):
-            self._pidfd = None
 
     @property
     def pid(self):
