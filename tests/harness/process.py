@@ -171,10 +171,6 @@ class Process:
             self._start(env, cwd, stdin, stdout, pass_fds, foreground)
         if self._terminal is not None:
             self._hand_terminal(self._proc.pid)
-        try:
-            self._pidfd = os.pidfd_open(self._proc.pid)
-        except (AttributeError, OSError):
-            self._pidfd = None
 
     def _start(self, env, cwd, stdin, stdout, pass_fds, foreground):
         opened = []
@@ -194,6 +190,11 @@ class Process:
         finally:
             for file in opened:
                 file.close()
+        # Whole before it is listed: the runner's end may kill it at once.
+        try:
+            self._pidfd = os.pidfd_open(self._proc.pid)
+        except (AttributeError, OSError):
+            self._pidfd = None
         with _live_lock:
             _live.add(self)
 

@@ -400,6 +400,34 @@ class OneFunctionStartsEveryProcess(unittest.TestCase):
             self.assertEqual(started.wait(), -signal.SIGTERM)
         self.assertEqual(self.alive(pids), [])
 
+    def test_a_runner_told_to_end_while_it_starts_a_program_ends_that_program_too(self):
+        # The end comes once the family is up but before its starter has
+        # it on its list: the moment a loaded machine once hit.
+        pids = self.dir / "pids"
+        runner = textwrap.dedent(f"""
+            import os, signal, sys, time
+            sys.path.insert(0, {str(build.SOURCE_DIR / "tests")!r})
+            from harness import process, timeouts
+            start = process.subprocess.Popen
+
+            def start_then_be_told_to_end(*args, **options):
+                started = start(*args, **options)
+                while not os.path.exists({str(pids)!r}) or not open({str(pids)!r}).read().strip():
+                    time.sleep(timeouts.POLL)
+                os.kill(os.getpid(), signal.SIGTERM)
+                return started
+
+            process.subprocess.Popen = start_then_be_told_to_end
+            process.start(["sh", "-c", {self.FAMILY!r}, {str(pids)!r}],
+                          limit=timeouts.COMMAND, log={str(self.dir / "family.log")!r})
+            time.sleep(timeouts.COMMAND)
+        """)
+        log = self.dir / "runner.log"
+        with process.start([sys.executable, "-c", runner], limit=timeouts.COMMAND,
+                           log=log) as started:
+            self.assertEqual(started.wait(), -signal.SIGTERM, process.tail(log))
+        self.assertEqual(self.alive(pids), [])
+
     def test_a_failed_program_is_named_with_its_log(self):
         log = self.dir / "failing.log"
         with self.assertRaises(process.Failed) as raised:
