@@ -344,10 +344,11 @@ class WindowConsole(Console):
 
     kind = "window"
     DESKTOP = "Dunmarro"
-    # The X server's display number, the launcher's process id, xdotool's
-    # search for the window and its focus; after the tool's end, the
-    # watcher's last copy.
-    opening = (timeouts.START, timeouts.START, timeouts.COMMAND, timeouts.COMMAND)
+    # The X server's display number, the launcher's process id, the wait
+    # for the window (and its last search), its focus; after the tool's
+    # end, the watcher's last copy.
+    opening = (timeouts.START, timeouts.START, timeouts.COMMAND, timeouts.COMMAND,
+               timeouts.COMMAND)
     closing = (timeouts.START,)
 
     def __init__(self, wine, name="window", program=None, args=(), relay=False, desktop=None):
@@ -388,14 +389,31 @@ class WindowConsole(Console):
              milliseconds(timeouts.ATTACH), milliseconds(timeouts.POLL)],
             display=self.display.name)
         self._start_wine(watcher, self.dir / "watch.log")
-        window = self._xdotool("search", "--sync", "--onlyvisible", "--name",
-                               re.escape(title)).split()[0]
-        self._xdotool("windowfocus", "--sync", window)
+        self._xdotool("windowfocus", "--sync", self._window(title))
 
-    def _xdotool(self, command, *args):
+    def _window(self, title):
+        """The X window, titled `title`, that Wine shows the console in. A
+        program that ends before there is one fails at once, saying so: it
+        ran without the console window it was started with."""
+        found = []
+
+        def shown():
+            ended = self.launch.run()
+            if ended is not None:
+                raise AssertionError(
+                    f"the program ended (status {ended.status:#x}, after {ended.seconds:.3f} s) "
+                    f"before Wine showed its console window\n" + self.logs())
+            found[:] = self._xdotool("search", "--onlyvisible", "--name", re.escape(title),
+                                     check=False).split()
+            return bool(found)
+
+        self.wait_until(shown, timeouts.COMMAND, "Wine shows the console window")
+        return found[0]
+
+    def _xdotool(self, command, *args, check=True):
         return process.run(["xdotool", command, *args], env=self.display.env(),
                            limit=timeouts.COMMAND, log=self.dir / f"xdotool.{command}.log",
-                           capture=True).stdout
+                           capture=True, check=check).stdout
 
     def _type(self, spelling):
         self._xdotool("key", "--delay", milliseconds(timeouts.KEY_DELAY), spelling)
