@@ -137,8 +137,9 @@ def _install_handlers():
             signal.signal(signum, _on_signal)
 
 
-def _open_output(target, log):
-    """A file object or descriptor for a child's stdout or stdin setting."""
+def _open_output(target):
+    """A file object or descriptor for a child's stdout setting, and whether
+    it was opened here (to be closed once the child has it)."""
     if target is None or target in (DEVNULL, PIPE) or isinstance(target, int):
         return target, False
     if isinstance(target, (str, os.PathLike)):
@@ -177,7 +178,7 @@ class Process:
         try:
             err = open(self.log, "wb")
             opened.append(err)
-            out, own = _open_output(stdout, self.log)
+            out, own = _open_output(stdout)
             if own:
                 opened.append(out)
             if stdout is None:

@@ -370,8 +370,6 @@ class WinePrefix:
                         log=log, check=False)
         except process.Hung as hung:
             # What the program had written shows where it hung.
-            if not isinstance(stdout, (str, os.PathLike)):
-                raise
             raise process.Hung(f"{hung}\nIts standard output, in {stdout}:\n"
                                f"{process.tail(stdout)}") from None
         return self._ended(launch, log, stdout)
