@@ -96,9 +96,9 @@ DAY = 86400.0
 # Issued a minute ago, so that a clock a little behind still takes it.
 ISSUED_AGO = 60.0
 # How long a test certificate is valid for.
-CERTIFICATE_LIFE = 2 * 86400.0
+CERTIFICATE_LIFE = 2 * DAY
 # How long the test CA is valid for.
-CA_LIFE = 30 * 86400.0
+CA_LIFE = 30 * DAY
 
 # CTest's own start of a test: Python, imports, a prefix's clone, a console
 # or an X server torn down after a failure.
