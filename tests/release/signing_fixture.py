@@ -60,6 +60,8 @@ Programs:
 - `verify(signed, ca, logs, timestamp=False, extra=())`: `osslsigncode
   verify` against the CA file `ca` (and with the timestamp checked against
   it too, with `timestamp`); a `Result`, never raising on a bad signature.
+  `VERIFIED`: the lines it shows for a release's good, timestamped
+  signature.
 - `remove_signature(signed, out, logs)`: `osslsigncode remove-signature`.
 - `clean_env(tmpdir=None, path_prefix=None)`: the caller's environment
   without any of its make settings (MAKEFLAGS, MAKELEVEL, MFLAGS,
@@ -242,6 +244,15 @@ def openssl(logs, *args, **options):
 
 def osslsigncode(logs, *args, **options):
     return run(["osslsigncode", *args], logs, **options)
+
+
+# What `osslsigncode verify` says of a release's good, timestamped
+# signature, line by line.
+VERIFIED = ("Message digest algorithm  : SHA256",
+            f"Subject: {SIGNER_SUBJECT}",
+            f"Text description: {PROGRAM_NAME}",
+            "Timestamp Server Signature verification: ok",
+            "Signature verification: ok")
 
 
 def verify(signed, ca, logs, timestamp=False, extra=()):
@@ -579,8 +590,6 @@ def scratch(name):
         shutil.rmtree(path, ignore_errors=True)
 
 
-# -- The signed release, made once per suite run --------------------------------
-
 # -- Under Wine ------------------------------------------------------------
 
 # WinVerifyTrust's answer for a file it trusts.
@@ -592,7 +601,7 @@ def ask_verifier(wine, path, name):
     at `path`: the probe's exit status and its records ({key: value}:
     trust, publisher, chain, ...)."""
     run = wine.run(build.program("trust_probe"), [winelib.windows_path(path)],
-                   name="probe-" + re.sub(r"[^A-Za-z0-9_-]+", "-", name))
+                   name="probe-" + discover.row_slug(name))
     text = run.stdout.read_text(encoding="utf-8")
     return run.status, dict(line.split("\t", 1) for line in text.splitlines() if "\t" in line)
 
@@ -610,6 +619,8 @@ def assert_did_its_work(test, seen):
     test.assertEqual(seen.output, product.TRANSCRIPT)
     test.assertIsNone(seen.left, "the marker is still in the Windows directory")
 
+
+# -- The signed release, made once per suite run --------------------------------
 
 SIGNED_DIR = build.BINARY_DIR / "release" / "signed"
 

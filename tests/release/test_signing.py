@@ -37,11 +37,7 @@ class SignedRelease(unittest.TestCase):
     def test_signature_verifies_against_the_test_ca_with_its_timestamp(self):
         result = fixture.verify(self.made.exe, self.made.ca, self.logs, timestamp=True)
         self.assertEqual(result.returncode, 0, result.output)
-        for line in ("Message digest algorithm  : SHA256",
-                     f"Subject: {fixture.SIGNER_SUBJECT}",
-                     "Text description: Dunmarro",
-                     "Timestamp Server Signature verification: ok",
-                     "Signature verification: ok"):
+        for line in fixture.VERIFIED:
             with self.subTest(line):
                 self.assertIn(line, result.stdout)
         self.assertEqual(self.made.facts["queries"], 1, "one timestamp asked for")

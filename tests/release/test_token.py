@@ -113,12 +113,7 @@ class TokenRelease(unittest.TestCase):
         s = self.setting
         result = fixture.verify(self.signed, s.pki.root_cert, s.logs, timestamp=True)
         self.assertEqual(result.returncode, 0, result.output)
-        for line in ("Message digest algorithm  : SHA256",
-                     f"Subject: {fixture.SIGNER_SUBJECT}",
-                     f"Issuer : /CN={fixture.INTERMEDIATE_NAME}",
-                     "Text description: Dunmarro",
-                     "Timestamp Server Signature verification: ok",
-                     "Signature verification: ok"):
+        for line in (*fixture.VERIFIED, f"Issuer : /CN={fixture.INTERMEDIATE_NAME}"):
             with self.subTest(line):
                 self.assertIn(line, result.output)
         carried = certificates_carried(self.signed, s.logs)
