@@ -63,6 +63,8 @@ Programs:
   `VERIFIED`: the lines it shows for a release's good, timestamped
   signature.
 - `remove_signature(signed, out, logs)`: `osslsigncode remove-signature`.
+- `one_code_byte_changed(signed, out)`: a copy with one code byte flipped,
+  and that byte's offset.
 - `clean_env(tmpdir=None, path_prefix=None)`: the caller's environment
   without any of its make settings (MAKEFLAGS, MAKELEVEL, MFLAGS,
   MAKEOVERRIDES, GNUMAKEFLAGS), signing settings (SIGN_*) or token
@@ -92,6 +94,8 @@ import socket
 import tempfile
 import threading
 import time
+
+import pefile
 
 from harness import build, discover, process, product, timeouts, watch, wine as winelib
 
@@ -261,6 +265,18 @@ def verify(signed, ca, logs, timestamp=False, extra=()):
     return osslsigncode(logs, "verify", "-CAfile", ca,
                         *(["-TSA-CAfile", ca] if timestamp else []), *extra, "-in", signed,
                         check=False)
+
+
+def one_code_byte_changed(signed, out):
+    """A copy of `signed`, written to `out`, with one byte in the middle of
+    its code flipped: the path and that byte's offset."""
+    data = bytearray(pathlib.Path(signed).read_bytes())
+    text = next(s for s in pefile.PE(data=bytes(data)).sections
+                if s.Name.rstrip(b"\0") == b".text")
+    offset = text.PointerToRawData + text.SizeOfRawData // 2
+    data[offset] ^= 0xFF
+    pathlib.Path(out).write_bytes(data)
+    return pathlib.Path(out), offset
 
 
 def remove_signature(signed, out, logs):

@@ -6,8 +6,6 @@ not reach the root given, or whose chain nobody checked, says so."""
 
 import unittest
 
-import pefile
-
 from harness import build, timeouts
 
 import signing_fixture as fixture
@@ -23,18 +21,6 @@ SIGNER = f'"{fixture.SIGNER_SUBJECT}"'
 THIS = r"this source's build( \([0-9a-f]+(-dirty)?\))?"
 
 
-def one_code_byte_changed(signed, out):
-    """A copy of `signed` with one byte in the middle of its code flipped;
-    returns it and that byte's offset."""
-    data = bytearray(signed.read_bytes())
-    text = next(s for s in pefile.PE(data=bytes(data)).sections
-                if s.Name.rstrip(b"\0") == b".text")
-    offset = text.PointerToRawData + text.SizeOfRawData // 2
-    data[offset] ^= 0xFF
-    out.write_bytes(data)
-    return out, offset
-
-
 class CheckRelease(unittest.TestCase):
 
     @classmethod
@@ -47,7 +33,7 @@ class CheckRelease(unittest.TestCase):
         if result.returncode != 0:
             raise AssertionError("signing failed: " + result.output)
         cls.signed = cls.dist / "Dunmarro.exe"
-        cls.changed, cls.changed_at = one_code_byte_changed(cls.signed, s.tmp / "changed.exe")
+        cls.changed, cls.changed_at = fixture.one_code_byte_changed(cls.signed, s.tmp / "changed.exe")
         cls.another_root = test_token.another_root(s)
 
     def check(self, file, ca_file=None):

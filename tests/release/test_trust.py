@@ -6,8 +6,6 @@ and removes the reboot marker."""
 
 import unittest
 
-import pefile
-
 from harness import build, timeouts, wine as winelib
 
 import signing_fixture as fixture
@@ -37,17 +35,6 @@ def under_wine(wine, probed, tool):
     return answers, fixture.run_over_a_marker(wine, tool)
 
 
-def one_code_byte_changed(signed, out):
-    """A copy of `signed` with one byte in the middle of its code flipped."""
-    data = bytearray(signed.read_bytes())
-    pe = pefile.PE(data=bytes(data))
-    text = next(s for s in pe.sections if s.Name.rstrip(b"\0") == b".text")
-    offset = text.PointerToRawData + text.SizeOfRawData // 2
-    data[offset] ^= 0xFF
-    out.write_bytes(data)
-    return out
-
-
 class SignedReleaseUnderWine(unittest.TestCase):
 
     @classmethod
@@ -57,8 +44,8 @@ class SignedReleaseUnderWine(unittest.TestCase):
             probed = {
                 "unsigned": build.tool(),
                 "signed": made.exe,
-                "one code byte changed": one_code_byte_changed(made.exe,
-                                                               wine.output("changed.exe")),
+                "one code byte changed": fixture.one_code_byte_changed(
+                    made.exe, wine.output("changed.exe"))[0],
                 # Signatures that make sign.sh refuse, made straight with
                 # osslsigncode: what Wine says of certificates Windows rejects.
                 "not for code signing": made.signature("not for code signing"),
