@@ -167,6 +167,10 @@ class Process:
         self.deadline = time.monotonic() + limit
         self.returncode = None
         self._terminal = None
+        # Standard output that goes to a file of its own, which a failure
+        # names beside the log.
+        self.stdout_file = (pathlib.Path(stdout) if isinstance(stdout, (str, os.PathLike))
+                            else None)
         _install_handlers()
         with _being_started():
             self._start(env, cwd, stdin, stdout, pass_fds, foreground)
@@ -243,7 +247,7 @@ class Process:
         if not self._ended(max(0.0, self.deadline - time.monotonic())):
             self.kill()
             raise Hung(f"{describe(self.argv)} did not end within {self.limit!r}: killed with "
-                       f"its process group. Its output, in {self.log}:\n{tail(self.log)}")
+                       f"its process group. {self._outputs()}")
         self.kill()
         return self.returncode
 
@@ -274,8 +278,14 @@ class Process:
         """Raises Failed, naming the log, unless the program exited 0."""
         status = self.returncode if status is None else status
         if status != 0:
-            raise Failed(f"{describe(self.argv)} exited with {status}. Its output, in "
-                         f"{self.log}:\n{tail(self.log)}")
+            raise Failed(f"{describe(self.argv)} exited with {status}. {self._outputs()}")
+
+    def _outputs(self):
+        """Where the program's output went, and how it ends, for a failure."""
+        text = f"Its output, in {self.log}:\n{tail(self.log)}"
+        if self.stdout_file is not None:
+            text += f"\nIts standard output, in {self.stdout_file}:\n{tail(self.stdout_file)}"
+        return text
 
     def __enter__(self):
         return self

@@ -436,6 +436,13 @@ class OneFunctionStartsEveryProcess(unittest.TestCase):
         self.assertIn("exited with 3", str(raised.exception))
         self.assertIn(str(log), str(raised.exception))
         self.assertIn("the reason", str(raised.exception))
+        # Standard output to a file of its own: the failure names it too.
+        out = self.dir / "failing.out"
+        with self.assertRaises(process.Failed) as raised:
+            process.run(["sh", "-c", "echo how far it got; exit 3"], limit=timeouts.COMMAND,
+                        log=log, stdout=out)
+        self.assertIn(str(out), str(raised.exception))
+        self.assertIn("how far it got", str(raised.exception))
         # A deadline is a named limit, nothing else.
         with self.assertRaises(TypeError):
             process.run(["true"], limit=5.0, log=log)

@@ -365,13 +365,8 @@ class WinePrefix:
         stdout = stdout or self.output(name + ".stdout")
         # With a relay trace, the launcher's standard error is the trace.
         log = launch.relay or self.output(name + ".log")
-        try:
-            process.run(launch.argv, env=launch.env, stdin=stdin, stdout=stdout, limit=limit,
-                        log=log, check=False)
-        except process.Hung as hung:
-            # What the program had written shows where it hung.
-            raise process.Hung(f"{hung}\nIts standard output, in {stdout}:\n"
-                               f"{process.tail(stdout)}") from None
+        process.run(launch.argv, env=launch.env, stdin=stdin, stdout=stdout, limit=limit,
+                    log=log, check=False)
         return self._ended(launch, log, stdout)
 
     def run_on_this_terminal(self, name="run"):
