@@ -73,7 +73,7 @@ check-release: build
 
 # The scripts beside the tests, on the tests' harness: it finds the built
 # programs and the shared Wine prefixes in build/windows.
-HARNESS_SCRIPT = PYTHONPATH=tests /usr/bin/python3 -B
+HARNESS_SCRIPT = PYTHONPATH=. /usr/bin/python3 -B
 
 # Figures, not a test: size, imports, run time under Wine on 32-bit and 64-bit Windows.
 bench: build

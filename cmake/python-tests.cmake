@@ -21,21 +21,21 @@ endfunction()
 
 set(DUNMARRO_TEST_ENVIRONMENT
   "DUNMARRO_BINARY_DIR=${CMAKE_BINARY_DIR}"
-  "PYTHONPATH=${CMAKE_SOURCE_DIR}/tests")
+  "PYTHONPATH=${CMAKE_SOURCE_DIR}:${CMAKE_SOURCE_DIR}/tests")
 
 # The base prefix of each kind, made once (wineboot) before any test that
 # clones it; ctest adds it to any selection of tests that needs it. Its
 # timeout is worked out from the limits it waits on, as every test's is.
 execute_process(
   COMMAND ${DUNMARRO_PYTHON} -B -c "from harness import wine; print(wine.BASE_TIMEOUT)"
-  WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/tests
+  WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
   OUTPUT_VARIABLE DUNMARRO_BASE_TIMEOUT
   OUTPUT_STRIP_TRAILING_WHITESPACE
   COMMAND_ERROR_IS_FATAL ANY)
 foreach(arch ${DUNMARRO_WINE_ARCHES})
   add_test(NAME ${arch}.wine.base
     COMMAND ${DUNMARRO_PYTHON} -B -m harness.wine base ${arch}
-    WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/tests)
+    WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
   set_tests_properties(${arch}.wine.base PROPERTIES
     TIMEOUT ${DUNMARRO_BASE_TIMEOUT}
     LABELS "wine;${arch}"
@@ -64,13 +64,13 @@ function(_dunmarro_python_test test dir id labels cost timeout row fixtures)
 endfunction()
 
 # dunmarro_discover_python_tests() makes every test method of the
-# tests/*/test_*.py files a CTest test (see tests/harness/discover.py for
+# tests/*/test_*.py files a CTest test (see tests/house/discover.py for
 # what a test module can tell CTest). Configure runs again whenever one of
 # those files changes or a new one appears, so a new test is never left out
 # of the run.
 function(dunmarro_discover_python_tests)
   file(GLOB files CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/*/test_*.py)
-  file(GLOB harness CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/harness/*.py)
+  file(GLOB harness CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/harness/*.py)
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${files} ${harness})
   set(dirs "")
   foreach(file ${files})
@@ -79,10 +79,10 @@ function(dunmarro_discover_python_tests)
   endforeach()
   list(REMOVE_DUPLICATES dirs)
   execute_process(
-    COMMAND ${CMAKE_COMMAND} -E env "PYTHONPATH=${CMAKE_SOURCE_DIR}/tests"
+    COMMAND ${CMAKE_COMMAND} -E env "PYTHONPATH=${CMAKE_SOURCE_DIR}:${CMAKE_SOURCE_DIR}/tests"
             "DUNMARRO_BINARY_DIR=${CMAKE_BINARY_DIR}"
-            ${DUNMARRO_PYTHON} -B -m harness.discover ${dirs}
-    WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/tests
+            ${DUNMARRO_PYTHON} -B -m house.discover ${dirs}
+    WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
     OUTPUT_VARIABLE listing
     RESULT_VARIABLE result
     ERROR_VARIABLE errors)

@@ -13,9 +13,10 @@ import collections
 import time
 import unittest
 
-from harness import consoles, discover, product, timeouts, wine as winelib
+from harness import consoles, product, timeouts, wine as winelib
+from house import discover
 from harness.consoles import ENDING_KEYS
-from harness.discover import cost, waits_on
+from house.discover import cost, waits_on
 from harness.product import PROMPT, transcript_lines
 
 CTEST_LABELS = ("e2e",)

@@ -8,8 +8,9 @@ not the tool's own word)."""
 import collections
 import unittest
 
-from harness import discover, product, watch, wine as winelib
-from harness.discover import cost, waits_on
+from harness import product, watch, wine as winelib
+from house import discover
+from house.discover import cost, waits_on
 
 CTEST_LABELS = ("e2e", "marker", "wine")
 ON_WINE = True

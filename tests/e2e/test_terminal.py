@@ -6,7 +6,7 @@ import unittest
 
 from harness import consoles, product, timeouts, wine as winelib
 from harness.consoles import TerminalConsole
-from harness.discover import cost, waits_on
+from house.discover import cost, waits_on
 from harness.product import PROMPT, transcript_lines
 
 CTEST_LABELS = ("e2e", "console")

@@ -11,7 +11,7 @@ import unittest
 
 from harness import build, consoles, timeouts, wine as winelib
 from harness.consoles import ENDING_KEYS, KEYS, WindowConsole
-from harness.discover import cost, waits_on
+from house.discover import cost, waits_on
 from harness.product import PROMPT, transcript_lines
 
 CTEST_LABELS = ("e2e", "window")

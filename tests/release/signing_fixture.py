@@ -97,7 +97,8 @@ import time
 
 import pefile
 
-from harness import build, discover, process, product, timeouts, watch, wine as winelib
+from harness import build, process, product, timeouts, watch, wine as winelib
+from house import discover
 
 DIST_SCRIPT = build.SOURCE_DIR / "scripts" / "dist.sh"
 

@@ -7,7 +7,8 @@ import shutil
 import sys
 import unittest
 
-from harness import build, discover, timeouts
+from harness import build, timeouts
+from house import discover
 
 import signing_fixture as fixture
 

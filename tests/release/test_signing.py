@@ -13,7 +13,8 @@ import re
 import time
 import unittest
 
-from harness import build, discover, timeouts
+from harness import build, timeouts
+from house import discover
 
 import make_signed_release
 import signing_fixture as fixture

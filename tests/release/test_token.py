@@ -14,7 +14,8 @@ import shutil
 import time
 import unittest
 
-from harness import build, discover, timeouts, wine as winelib
+from harness import build, timeouts, wine as winelib
+from house import discover
 
 import signing_fixture as fixture
 import token_fixture

@@ -12,7 +12,7 @@ import sys
 import unittest
 
 from harness import build, process, product, timeouts, wine as winelib
-from harness.discover import waits_on
+from house.discover import waits_on
 
 CTEST_LABELS = ("wine",)
 ON_WINE = True
@@ -120,7 +120,7 @@ class ClonesMadeAtOnce(unittest.TestCase):
         with winelib.BasePrefix().locked() as base:
             made = os.stat(base / system32).st_ino
         names = [f"{winelib.ARCH}/{build.test_name(self)}.{i}" for i in range(AT_ONCE)]
-        env = dict(os.environ, PYTHONPATH=str(build.SOURCE_DIR / "tests"))
+        env = dict(os.environ, PYTHONPATH=f"{build.SOURCE_DIR}:{build.SOURCE_DIR / 'tests'}")
         out = build.output_dir(self, winelib.ARCH)
         with contextlib.ExitStack() as running:
             for name in names:

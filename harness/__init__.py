@@ -19,6 +19,9 @@
 - `watch`: the reboot marker watched from the Linux side with inotify, and
   `marker_run`, which plants it, runs the tool with no console and reports
   what became of it.
-- `discover`: lists every test method for CTest, rows of tables and
-  fixtures included.
+
+It lives outside tests/ because the scripts beside the tests and the
+release program use it too; CTest's list of the Python tests
+(tests/house/discover.py) and the checks of the house itself
+(tests/house/test_house.py) are the tests' own.
 """

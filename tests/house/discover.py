@@ -38,10 +38,7 @@ import re
 import sys
 import unittest
 
-if __package__:
-    from . import timeouts
-else:
-    from harness import timeouts
+from harness import timeouts
 
 # One short run of a Windows program, and its start.
 DEFAULT_TIMEOUT = timeouts.outer(timeouts.START, timeouts.RUN)

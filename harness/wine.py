@@ -41,7 +41,7 @@ import sys
 
 if __package__:
     from . import build, process, product, readers, timeouts
-else:  # run as a script: python3 tests/harness/wine.py base win32
+else:  # run as a script: python3 harness/wine.py base win32
     sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
     from harness import build, process, product, readers, timeouts
 

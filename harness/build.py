@@ -13,7 +13,7 @@ import pathlib
 import re
 import shutil
 
-SOURCE_DIR = pathlib.Path(__file__).resolve().parents[2]
+SOURCE_DIR = pathlib.Path(__file__).resolve().parents[1]
 BINARY_DIR = pathlib.Path(
     os.environ.get("DUNMARRO_BINARY_DIR", SOURCE_DIR / "build" / "windows")).resolve()
 

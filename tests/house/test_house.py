@@ -16,14 +16,15 @@ import time
 import unittest
 import unittest.mock
 
-from harness import build, discover, process, readers, timeouts
+from harness import build, process, readers, timeouts
+from house import discover
 
 CTEST_LABELS = ("harness",)
 
 FIXTURE = '''
 import unittest
 from harness import timeouts
-from harness.discover import cost, rows, waits_on
+from house.discover import cost, rows, waits_on
 
 CTEST_LABELS = ("kind",)
 CTEST_FIXTURES = ("made_once",)
@@ -275,7 +276,7 @@ class OneModuleStartsWine(unittest.TestCase):
     """How Wine is started (its environment, the launcher, the server) is
     known in one place, so a change to it is made once."""
 
-    ONE = "tests/harness/wine.py"
+    ONE = "harness/wine.py"
 
     def test_no_other_file_of_the_tree_starts_a_wine_program(self):
         self.assertEqual(lines_matching(_STARTS_WINE, (".py", ".sh", ".cmake", ""), {self.ONE}),
@@ -302,8 +303,8 @@ class OneFunctionStartsEveryProcess(unittest.TestCase):
     """Every program is started by harness.process, which kills its whole
     group on every way out and names its log when it fails."""
 
-    ONE = "tests/harness/process.py"
-    HOUSE = "tests/harness/test_house.py"
+    ONE = "harness/process.py"
+    HOUSE = "tests/house/test_house.py"
 
     def test_no_other_python_module_starts_a_process(self):
         self.assertEqual(lines_matching(_STARTS_A_PROCESS, (".py",), {self.ONE}), [])
@@ -312,7 +313,7 @@ class OneFunctionStartsEveryProcess(unittest.TestCase):
     def test_every_limit_and_delay_is_named_in_timeouts(self):
         # The product's own pause is a fact of the tool's, and this file
         # holds samples of the check.
-        allowed = {"tests/harness/timeouts.py", "tests/harness/product.py", self.HOUSE}
+        allowed = {"harness/timeouts.py", "harness/product.py", self.HOUSE}
         self.assertEqual(lines_matching(_LITERAL_LIMIT, (".py", ".cpp"), allowed), [])
         # The check itself catches what it is for.
         for line in ("timeout=30", "LIMIT = 3", "time.sleep(2)", "KEY_DELAY_MS = 40",

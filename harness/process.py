@@ -1,12 +1,13 @@
-"""The one way the tests, `make run`, `make bench` and `make screenshot`
-start a program, whatever it is: Wine and the console helper, tmux, Xvfb,
-xdotool, ImageMagick, inotifywait, openssl, osslsigncode, the token tools,
-make, dist.sh, CMake.
+"""The one way the tests, `make run`, `make bench`, `make screenshot` and
+the release program start a program, whatever it is: Wine and the console
+helper, tmux, Xvfb, xdotool, ImageMagick, inotifywait, openssl,
+osslsigncode, the token tools, make, CMake.
 
 Every program is started
 
 - in a process group of its own, so that whatever it starts in turn goes
-  with it;
+  with it (or, for a command-line program's own children, in its caller's
+  group: see Process);
 - with a deadline, a limit named in harness.timeouts (nothing else is
   taken), after which it is killed and the wait fails with `Hung`, naming
   the program, the limit and its log;
@@ -154,10 +155,16 @@ class Process:
     its standard error; a path of its own; PIPE, for a caller that reads it
     as it comes. With `foreground`, the group is made the foreground group
     of the terminal on standard input, as a shell does for the program it
-    runs, and the terminal is handed back when the group is gone."""
+    runs, and the terminal is handed back when the group is gone.
+
+    With `own_group=False`, the program stays in its caller's process
+    group, as a command-line program's children do: the terminal's Ctrl+C
+    and a kill of the caller's group reach it too. Only the program itself
+    is then killed on the way out (its group is the caller's), so it is
+    for programs that start nothing of their own (osslsigncode, openssl)."""
 
     def __init__(self, argv, *, limit, log, env=None, cwd=None, stdin=DEVNULL, stdout=None,
-                 pass_fds=(), foreground=False):
+                 pass_fds=(), foreground=False, own_group=True):
         if not isinstance(limit, timeouts.Limit):
             raise TypeError(f"a deadline is a limit named in harness.timeouts, not {limit!r}")
         self.argv = [str(word) for word in argv]
@@ -167,6 +174,9 @@ class Process:
         self.deadline = time.monotonic() + limit
         self.returncode = None
         self._terminal = None
+        if foreground and not own_group:
+            raise ValueError("a program in its caller's group cannot be the foreground group")
+        self._own_group = own_group
         # Standard output that goes to a file of its own, which a failure
         # names beside the log.
         self.stdout_file = (pathlib.Path(stdout) if isinstance(stdout, (str, os.PathLike))
@@ -191,7 +201,7 @@ class Process:
                 self._terminal = (0, os.tcgetpgrp(0))
             self._proc = subprocess.Popen(
                 self.argv, env=env, cwd=cwd, stdin=stdin, stdout=out, stderr=err,
-                pass_fds=pass_fds, process_group=0)
+                pass_fds=pass_fds, process_group=0 if self._own_group else None)
         finally:
             for file in opened:
                 file.close()
@@ -256,7 +266,12 @@ class Process:
         reaps the leader. Safe to call again."""
         if self.returncode is None:
             with contextlib.suppress(ProcessLookupError, PermissionError):
-                os.killpg(self._proc.pid, signal.SIGKILL)
+                if self._own_group:
+                    os.killpg(self._proc.pid, signal.SIGKILL)
+                elif self._pidfd is not None:
+                    signal.pidfd_send_signal(self._pidfd, signal.SIGKILL)
+                else:
+                    self._proc.kill()
             try:
                 self.returncode = self._proc.wait(timeout=timeouts.REAP)
             except subprocess.TimeoutExpired:
