@@ -22,6 +22,8 @@ packages=(
   "tmux:/usr/bin/tmux"
   "python3:/usr/bin/python3"
   "python3-pefile:/usr/lib/python3/dist-packages/pefile.py"
+  # The release program reads a signature's signer and timestamp as data.
+  "python3-asn1crypto:/usr/lib/python3/dist-packages/asn1crypto/__init__.py"
   "inotify-tools:/usr/bin/inotifywait"
   "xvfb:/usr/bin/Xvfb"
   "xdotool:/usr/bin/xdotool"
