@@ -52,8 +52,8 @@ suite:
 
 class MakeDist(unittest.TestCase):
     """`make dist` as a maintainer types it, on a copy of the Makefile and
-    the scripts beside an executable, with the tests it depends on taken as
-    done (make -o test)."""
+    the release program beside an executable, with the tests it depends on
+    taken as done (make -o test)."""
 
     def setUp(self):
         self.logs = fixture.Logs.of(self)
@@ -61,10 +61,10 @@ class MakeDist(unittest.TestCase):
     def make_dist(self, tmp, *assignments):
         tree = tmp / "tree"
         (tree / "build" / "windows").mkdir(parents=True)
-        (tree / "scripts").mkdir()
         shutil.copy(build.SOURCE_DIR / "Makefile", tree)
-        for script in ("dist.sh", "sign.sh"):
-            shutil.copy(build.SOURCE_DIR / "scripts" / script, tree / "scripts")
+        for package in ("release", "harness"):
+            shutil.copytree(build.SOURCE_DIR / package, tree / package,
+                            ignore=shutil.ignore_patterns("__pycache__"))
         shutil.copy(build.tool(), tree / "build" / "windows" / "Dunmarro.exe")
         result = fixture.run_make(tree, ["-s", "-o", "test", "dist", *assignments],
                                   fixture.dist_env(tmp), self.logs)
