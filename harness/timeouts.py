@@ -72,6 +72,10 @@ QUEUE_READ = 10.0
 # The timestamp server in the release tests' bad-input cases: a server
 # that never answers is given up on after this.
 SILENT_TIMESTAMP_SERVER = 3.0
+# A release told to end (Ctrl+C, a kill of its group, a closed terminal)
+# has ended, the programs it started with it and its work removed: it
+# waits on nothing more than their deaths and its clean-up.
+INTERRUPTED_RELEASE_ENDS = 10.0
 # A release that fails on its timestamp server ends within this much after
 # the server's limit: sign.sh's checks, its kill of a hung osslsigncode,
 # and its clean-up.
