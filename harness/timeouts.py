@@ -104,6 +104,12 @@ CERTIFICATE_LIFE = 2 * DAY
 # How long the test CA is valid for.
 CA_LIFE = 30 * DAY
 
+# -- The release program ------------------------------------------------------
+# Each step of a signing that waits on something else (the token's library,
+# each timestamp server, the verification), unless the maintainer's
+# SIGN_TIMESTAMP_TIMEOUT says otherwise.
+SIGNING_STEP = 60.0
+
 # CTest's own start of a test: Python, imports, a prefix's clone, a console
 # or an X server torn down after a failure.
 CTEST_SLACK = 60.0
