@@ -72,8 +72,7 @@ def dist(exe, directory):
             released = work / "Dunmarro.exe"
             for line in signing.sign(exe, released, settings, work):
                 print(line, flush=True)
-        sums = publish.publish(released, directory)
-        _released.append(directory)
+        sums = publish.publish(released, directory, lambda: _released.append(directory))
     print(sums, end="")
     if not settings.signing:
         print(f"dist: {pathlib.Path(directory) / publish.EXE} {UNSIGNED}")

@@ -134,9 +134,10 @@ def _swap_in(staging, directory, parent):
         raise
 
 
-def publish(exe, directory):
+def publish(exe, directory, published=None):
     """Publishes the file `exe` as DIR/Dunmarro.exe with its SHA256SUMS;
-    returns SHA256SUMS' text."""
+    returns SHA256SUMS' text. `published` is called once the release is in
+    DIR: a signal held until then ends the run after it."""
     exe, directory = pathlib.Path(exe), pathlib.Path(directory)
     data = exe.read_bytes()
     sums = sums_line(data)
@@ -169,6 +170,8 @@ def publish(exe, directory):
         with _signals_held():
             try:
                 _swap_in(staging, directory, parent)
+                if published is not None:
+                    published()
                 _sync_directory(parent)
                 reached("exchanged")
             finally:
