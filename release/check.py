@@ -20,7 +20,7 @@ from cryptography import x509
 
 from harness import process, timeouts
 
-from . import image, signature, workdir
+from . import certificates, image, signature, workdir
 from .errors import Refused
 
 # The verdicts.
@@ -53,18 +53,12 @@ def _source_name(work):
     return f"this source's build ({commit})" if commit else "this source's build"
 
 
-def name_oneline(name):
-    """A certificate name as "CN = Root, O = Maker"."""
-    return ", ".join(" + ".join(" = ".join(a.rfc4514_string().split("=", 1)) for a in rdn)
-                     for rdn in name.rdns)
-
-
 def _root_name(ca_file):
     try:
         cert = x509.load_pem_x509_certificate(pathlib.Path(ca_file).read_bytes())
     except ValueError:
         raise Usage(f"the root certificate file holds no PEM certificate: SIGN_CA_FILE={ca_file}")
-    return name_oneline(cert.subject)
+    return certificates.subject(cert)
 
 
 def check(file, built, environ=os.environ):
@@ -114,11 +108,10 @@ def check(file, built, environ=os.environ):
                 f"{found.fingerprint}, {stamped}); its chain was not verified: give "
                 "SIGN_CA_FILE=FILE, the root the signer's certificate chains to")
         from . import signing
-        try:
-            signing.verify(file, ca_file, timeouts.COMMAND, work)
-        except Refused as error:
+        verdict = signing.verify(file, ca_file, timeouts.COMMAND, work)
+        if not verdict:
             return NOT_THIS_BUILD, (f"{name} is {this} with its signature taken off, but the "
                                     f'signature by {signer} does not verify against "{root}" '
-                                    f"(SIGN_CA_FILE) ({error})")
+                                    f"(SIGN_CA_FILE) ({verdict.reason})")
         return THIS_BUILD, (f"{name} is {this}, signed by {signer} ({stamped}), verified "
                             f'against "{root}" (SIGN_CA_FILE)')

@@ -20,7 +20,7 @@ from cryptography.exceptions import InvalidSignature, UnsupportedAlgorithm
 from cryptography.hazmat.primitives import hashes
 from cryptography.hazmat.primitives.asymmetric import ec, padding, rsa
 
-from . import image
+from . import certificates, image
 from .errors import Refused
 
 # Where a signer puts its timestamp among its unsigned attributes: an RFC
@@ -37,7 +37,7 @@ _HASHES = {"sha1": hashes.SHA1, "sha256": hashes.SHA256, "sha384": hashes.SHA384
 class Signature:
     """The first signature of an image."""
 
-    subject: str       # the signer certificate's, /CN=.../O=...
+    subject: str       # the signer certificate's: CN = ..., O = ...
     fingerprint: str   # SHA-256 of the signer certificate, AB:CD:...
     timestamp: datetime.datetime | None
     certificate: bytes  # the signer's, DER
@@ -47,12 +47,6 @@ class Signature:
         if self.timestamp is None:
             return None
         return self.timestamp.astimezone(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M:%S UTC")
-
-
-def subject_text(name):
-    """A cryptography Name as /TYPE=value/..., in the certificate's order."""
-    return "".join("/" + "+".join(attribute.rfc4514_string() for attribute in rdn)
-                   for rdn in name.rdns)
 
 
 def fingerprint(der):
@@ -120,7 +114,7 @@ def read(data, name="the file"):
     cert = _signer_certificate(signed, signer, name)
     der = cert.dump()
     try:
-        subject = subject_text(x509.load_der_x509_certificate(der).subject)
+        subject = certificates.subject(x509.load_der_x509_certificate(der))
         timestamp = _timestamp(signer)
     except (ValueError, TypeError, KeyError) as error:
         raise Refused(f"{name}'s signature cannot be read ({error})") from None
