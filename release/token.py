@@ -278,9 +278,12 @@ def _load_error(module, error):
     """Why the library did not load, in words."""
     import ctypes
     try:
-        ctypes.CDLL(str(module))
+        library = ctypes.CDLL(str(module))
     except OSError as reason:
         return f"is not a PKCS#11 library that loads ({reason})"
+    if not hasattr(library, "C_GetFunctionList"):
+        return ("is not a PKCS#11 library that loads (it has no C_GetFunctionList: a library, "
+                "but not a PKCS#11 module)")
     return f"is not a PKCS#11 library that loads ({error})"
 
 
