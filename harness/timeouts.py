@@ -77,7 +77,7 @@ SILENT_TIMESTAMP_SERVER = 3.0
 # waits on nothing more than their deaths and its clean-up.
 INTERRUPTED_RELEASE_ENDS = 10.0
 # A release that fails on its timestamp server ends within this much after
-# the server's limit: sign.sh's checks, its kill of a hung osslsigncode,
+# the server's limit: the signing's checks, its kill of a hung osslsigncode,
 # and its clean-up.
 FAILED_SIGNING_ENDS = 10.0
 # A background program that the harness runs for as long as a test
