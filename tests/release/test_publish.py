@@ -70,11 +70,12 @@ def work_left(tmpdir):
 
 class Releases:
     """A scratch directory with a release already in dist/, matched, and
-    executables to release over it."""
+    executables to release over it, with the signing settings `sign`
+    (none: unsigned) and `path_prefix` first on PATH."""
 
-    def __init__(self, test, tmp):
+    def __init__(self, test, tmp, logs=None, path_prefix=None, **sign):
         self.test, self.tmp = test, tmp
-        self.logs = fixture.Logs.of(test)
+        self.logs = logs or fixture.Logs.of(test)
         self.dist = tmp / "out" / "dist"
         self.dist.mkdir(parents=True)
         exe = b"MZ the release before this one"
@@ -83,7 +84,7 @@ class Releases:
         self.before = release_files(self.dist)
         self.tmpdir = tmp / "tmpdir"
         self.tmpdir.mkdir()
-        self.env = fixture.release_env(fixture.dist_env(self.tmpdir))
+        self.env = fixture.release_env(fixture.dist_env(self.tmpdir, path_prefix, **sign))
 
     def exe(self, name, data=None):
         path = self.tmp / name

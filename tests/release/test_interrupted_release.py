@@ -1,0 +1,169 @@
+"""A signed release told to end, as a terminal tells the program it runs
+(Ctrl+C: SIGINT to its whole process group; a closed terminal: SIGHUP) or
+as `kill PID` does (SIGTERM to the release alone), at the moments it waits
+longest: on a timestamp server that never answers, on the signer, and while
+it publishes dist/. Each time it ends within moments, with the signal's
+status, dist/ as it was, no program of its group left running (a signer
+that ignores Ctrl+C too) and no work directory left."""
+
+import os
+import pathlib
+import select
+import signal
+import socket
+import sys
+import time
+import unittest
+
+from harness import process, timeouts
+from house import discover
+
+import signing_fixture as fixture
+import test_publish
+
+CTEST_LABELS = ("release",)
+# The PKI, then one release per row, each ended early.
+CTEST_TIMEOUT = timeouts.outer(8 * timeouts.COMMAND, timeouts.START,
+                               timeouts.INTERRUPTED_RELEASE_ENDS, timeouts.RELEASE)
+
+# Stands in for osslsigncode, first on PATH: its signing says so on a unix
+# socket and then waits for ever, deaf to Ctrl+C, as a signer stuck on a
+# device would; anything else is the real program.
+_SIGNER_THAT_HANGS = """#!{python}
+import os, signal, socket, sys
+if sys.argv[1:2] == ["sign"]:
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    told = socket.socket(socket.AF_UNIX)
+    told.connect({socket_path!r})
+    told.sendall(b"signing")
+    while True:
+        signal.pause()
+os.execv({real!r}, [{real!r}, *sys.argv[1:]])
+"""
+
+# name: (the moment, the signal, to the whole group or the release alone)
+ROWS = {
+    "Ctrl+C on a timestamp server that never answers": ("timestamp", signal.SIGINT, True),
+    "a closed terminal on a timestamp server that never answers":
+        ("timestamp", signal.SIGHUP, True),
+    "Ctrl+C while signing": ("signing", signal.SIGINT, True),
+    "kill PID while signing": ("signing", signal.SIGTERM, False),
+    "Ctrl+C while publishing": ("publishing", signal.SIGINT, True),
+}
+
+
+def group_members(group):
+    """The processes of `group` that are not zombies."""
+    found = []
+    for stat in pathlib.Path("/proc").glob("[0-9]*/stat"):
+        try:
+            fields = stat.read_text().rsplit(")", 1)[1].split()
+        except (FileNotFoundError, ProcessLookupError, IndexError):
+            continue
+        state, pgrp = fields[0], int(fields[2])
+        if pgrp == group and state != "Z":
+            found.append(int(stat.parent.name))
+    return found
+
+
+class InterruptedRelease(unittest.TestCase):
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = cls.enterClassContext(fixture.scratch("interrupted"))
+        cls.logs = fixture.Logs.of(cls)
+        cls.pki = fixture.PKI(cls.tmp / "pki", cls.logs)
+        cls.p12 = cls.pki.signer()
+
+    def moment(self, name, tmp, listener):
+        """Settings, PATH and the command line of a release that will reach
+        the moment `name`, and a function that waits until it has."""
+        settings = dict(SIGN_PKCS12=self.p12, SIGN_PASSWORD_FILE=self.pki.password_file,
+                        SIGN_TIMESTAMP_TIMEOUT=int(timeouts.RELEASE))
+        path_prefix, step = None, None
+        if name == "timestamp":
+            listener.bind(("127.0.0.1", 0))
+            listener.listen(4)
+            settings["SIGN_TIMESTAMP_URL"] = f"http://127.0.0.1:{listener.getsockname()[1]}/"
+            reached = self.accepted(listener, "the timestamp server was never asked")
+        elif name == "signing":
+            told = str(tmp / "signing.sock")
+            listener.bind(told)
+            listener.listen(4)
+            path_prefix = tmp / "shims"
+            path_prefix.mkdir()
+            shim = path_prefix / "osslsigncode"
+            shim.write_text(_SIGNER_THAT_HANGS.format(
+                python=sys.executable, socket_path=told,
+                real=str(next(pathlib.Path(d) / "osslsigncode"
+                              for d in os.environ["PATH"].split(":")
+                              if (pathlib.Path(d) / "osslsigncode").is_file()))))
+            shim.chmod(0o755)
+            reached = self.accepted(listener, "the signer never started")
+        else:
+            step = "staged"
+            reached = None
+        return settings, path_prefix, step, reached
+
+    @staticmethod
+    def accepted(listener, failure):
+        def wait(proc):
+            listener.settimeout(timeouts.START)
+            try:
+                connection, _ = listener.accept()
+            except TimeoutError:
+                raise process.Hung(f"{failure} within {timeouts.START!r}: "
+                                   f"{process.tail(proc.log)}") from None
+            connection.close()
+        return wait
+
+    @discover.rows(ROWS)
+    def test_a_release_told_to_end_ends_at_once_and_leaves_nothing(self):
+        for name in discover.selected(ROWS):
+            moment, ending, to_group = ROWS[name]
+            with self.subTest(name), fixture.scratch("interrupted-row") as tmp, \
+                    socket.socket(socket.AF_UNIX if moment == "signing"
+                                  else socket.AF_INET) as listener:
+                settings, path_prefix, step, reached = self.moment(moment, tmp, listener)
+                releases = test_publish.Releases(self, tmp, self.logs, path_prefix, **settings)
+                dist = releases.dist
+                before = fixture.snapshot(dist)
+                exe = releases.exe("Dunmarro.exe")
+                if step:
+                    proc = releases.start_until(step, exe)
+                else:
+                    proc = process.start(fixture.release_argv("dist", exe, dist),
+                                         limit=timeouts.RELEASE_TESTS,
+                                         log=self.logs(moment), env=releases.env)
+                with proc:
+                    if reached:
+                        reached(proc)
+                    ended = os.pidfd_open(proc.pid)
+                    try:
+                        if to_group:
+                            os.killpg(proc.pid, ending)
+                        else:
+                            os.kill(proc.pid, ending)
+                        told = time.monotonic()
+                        if step:
+                            os.killpg(proc.pid, signal.SIGCONT)
+                        done, _, _ = select.select([ended], [], [],
+                                                   timeouts.INTERRUPTED_RELEASE_ENDS)
+                        took = time.monotonic() - told
+                    finally:
+                        os.close(ended)
+                    self.assertTrue(done, f"still running {took:.1f} s after {ending.name}")
+                    # Its end not yet reaped: what is left of its group.
+                    left = [pid for pid in group_members(proc.pid) if pid != proc.pid]
+                    status = proc.wait()
+                self.assertEqual(left, [], "programs of the release outlived it")
+                self.assertEqual(status, 128 + ending, process.tail(proc.log))
+                self.assertIn(f"dist: ended by {ending.name}, {dist} is as it was",
+                              process.tail(proc.log))
+                self.assertEqual(fixture.snapshot(dist), before)
+                self.assertEqual(test_publish.leftovers(dist), [])
+                self.assertEqual(test_publish.work_left(releases.tmpdir), [])
+
+
+if __name__ == "__main__":
+    unittest.main()
