@@ -26,19 +26,18 @@ CTEST_LABELS = ("release",)
 CTEST_TIMEOUT = timeouts.outer(8 * timeouts.COMMAND, timeouts.START,
                                timeouts.INTERRUPTED_RELEASE_ENDS, timeouts.RELEASE)
 
-# Stands in for osslsigncode, first on PATH: its signing says so on a unix
-# socket and then waits for ever, deaf to Ctrl+C, as a signer stuck on a
-# device would; anything else is the real program.
+# Stands in for osslsigncode, first on PATH: says on a unix socket what it
+# was asked to do (the release's first call of it is the signing), then
+# waits for ever, deaf to Ctrl+C, as a signer stuck on a device would.
 _SIGNER_THAT_HANGS = """#!{python}
-import os, signal, socket, sys
-if sys.argv[1:2] == ["sign"]:
-    signal.signal(signal.SIGINT, signal.SIG_IGN)
-    told = socket.socket(socket.AF_UNIX)
-    told.connect({socket_path!r})
-    told.sendall(b"signing")
-    while True:
-        signal.pause()
-os.execv({real!r}, [{real!r}, *sys.argv[1:]])
+import signal, socket, sys
+signal.signal(signal.SIGINT, signal.SIG_IGN)
+told = socket.socket(socket.AF_UNIX)
+told.connect({socket_path!r})
+told.sendall(" ".join(sys.argv[1:2]).encode())
+told.close()
+while True:
+    signal.pause()
 """
 
 # name: (the moment, the signal, to the whole group or the release alone)
@@ -93,20 +92,18 @@ class InterruptedRelease(unittest.TestCase):
             path_prefix = tmp / "shims"
             path_prefix.mkdir()
             shim = path_prefix / "osslsigncode"
-            shim.write_text(_SIGNER_THAT_HANGS.format(
-                python=sys.executable, socket_path=told,
-                real=str(next(pathlib.Path(d) / "osslsigncode"
-                              for d in os.environ["PATH"].split(":")
-                              if (pathlib.Path(d) / "osslsigncode").is_file()))))
+            shim.write_text(_SIGNER_THAT_HANGS.format(python=sys.executable, socket_path=told))
             shim.chmod(0o755)
-            reached = self.accepted(listener, "the signer never started")
+            reached = self.accepted(listener, "the signer never started", said="sign")
         else:
             step = "staged"
             reached = None
         return settings, path_prefix, step, reached
 
     @staticmethod
-    def accepted(listener, failure):
+    def accepted(listener, failure, said=None):
+        """A wait for the first connection to `listener`, and for what it
+        says when `said` is what it must say."""
         def wait(proc):
             listener.settimeout(timeouts.START)
             try:
@@ -114,7 +111,15 @@ class InterruptedRelease(unittest.TestCase):
             except TimeoutError:
                 raise process.Hung(f"{failure} within {timeouts.START!r}: "
                                    f"{process.tail(proc.log)}") from None
-            connection.close()
+            with connection:
+                if said is not None:
+                    connection.settimeout(timeouts.START)
+                    heard = b""
+                    while chunk := connection.recv(64):
+                        heard += chunk
+                    if heard.decode() != said:
+                        raise AssertionError(f"osslsigncode was first asked to {heard!r}, "
+                                             f"not to {said!r}")
         return wait
 
     @discover.rows(ROWS)
