@@ -124,6 +124,10 @@ def main(argv):
     except (process.Failed, process.Hung) as error:
         print(f"{name}: {str(error).splitlines()[0]}", file=sys.stderr)
         return 1
+    except OSError as error:
+        # A file that cannot be read or written: which one, and why.
+        print(f"{name}: {error}", file=sys.stderr)
+        return 1
     except Ended as ended:
         if command == "dist":
             outcome = (f"after {args[1]} was released" if _released

@@ -82,6 +82,9 @@ def check(file, built, environ=os.environ):
         try:
             signed = image.has_signature(data)
             unsigned = image.without_signature(data, name)
+        except image.NotAnImage:
+            # Compared as it is: where it parts from the build says enough.
+            signed, unsigned = False, data
         except Refused as error:
             return NOT_THIS_BUILD, f"{name} is not {this}: its signature cannot be taken off ({error})"
         where = image.first_difference(unsigned, build)

@@ -24,11 +24,15 @@ WIN_CERT_TYPE_PKCS_SIGNED_DATA = 0x0002
 _ALIGN = 8
 
 
+class NotAnImage(Refused):
+    """The bytes are no Windows image at all."""
+
+
 def _parse(data, name="the file"):
     try:
         return pefile.PE(data=data, fast_load=True)
     except pefile.PEFormatError as error:
-        raise Refused(f"{name} is not a Windows image ({error})") from None
+        raise NotAnImage(f"{name} is not a Windows image ({error})") from None
 
 
 def _security_entry(pe):

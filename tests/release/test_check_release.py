@@ -80,6 +80,8 @@ class CheckRelease(unittest.TestCase):
         cls.foreign, _ = fixture.one_code_byte_changed(s.tmp / "other-signed.exe",
                                                        s.tmp / "foreign.exe")
         cls.overlong = with_table_entry_length(cls.signed, s.tmp / "overlong.exe", 8)
+        cls.not_an_image = s.tmp / "notes.txt"
+        cls.not_an_image.write_bytes(b"notes\n")
 
     def check(self, file, ca_file=None):
         s = self.setting
@@ -112,6 +114,9 @@ class CheckRelease(unittest.TestCase):
                  checking.NOT_THIS_BUILD,
                  rf"foreign\.exe is {THIS} with its signature taken off, but the signature by "
                  rf"{SIGNER} is not of this file: the image's digest is not the one it signed"),
+                ("a file that is no image", self.not_an_image, None, checking.NOT_THIS_BUILD,
+                 rf"notes\.txt is NOT {THIS}: it differs from the build first at byte 0 \(0x0, "
+                 rf"in the headers\); it is 6 bytes, the build {len(build.tool().read_bytes())}"),
                 ("a certificate entry longer than the table", self.overlong, None,
                  checking.NOT_THIS_BUILD,
                  rf"overlong\.exe is not {THIS}: its signature cannot be taken off \(overlong\.exe's"
