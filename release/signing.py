@@ -28,8 +28,10 @@ import os
 import pathlib
 import re
 import shutil
+import socket
 import sys
 import sysconfig
+import urllib.parse
 
 from harness import process
 
@@ -154,14 +156,8 @@ def _timestamp(signed, urls, limit, work):
         if status is None:
             failure = f"the timestamp server {url} did not answer within {limit:g} seconds"
         else:
-            reason = _first_error(log)
-            failure = f"the timestamp server {url} gave no timestamp"
-            if reason:
-                failure += f" ({reason})"
-            else:
-                said = next((line for line in _lines(log)
-                             if re.match(r"HTTP|.*[Tt]imestamp", line)), "")
-                failure += f": {said}"
+            failure = (f"the timestamp server {url} gave no timestamp "
+                       f"({_why_no_timestamp(url, log, limit)})")
         failures.append(failure)
         if number + 1 < len(urls):
             note(f"{failure}; trying the next one, {urls[number + 1]}")
@@ -171,6 +167,26 @@ def _timestamp(signed, urls, limit, work):
         raise Refused(failures[0])
     raise Refused(f"none of the {len(failures)} timestamp servers gave a timestamp; the last "
                   f"one: {failures[-1]}")
+
+
+def _why_no_timestamp(url, log, limit):
+    """Why a server gave no timestamp: whether it can be reached at all
+    (asked here, as each osslsigncode version words it otherwise), else
+    what osslsigncode said of its answer."""
+    parts = urllib.parse.urlsplit(url)
+    try:
+        port = parts.port or (443 if parts.scheme == "https" else 80)
+    except ValueError:
+        return "its port is not a number"
+    if parts.scheme not in ("http", "https") or not parts.hostname:
+        return "not an http:// or https:// URL"
+    try:
+        with socket.create_connection((parts.hostname, port), timeout=limit):
+            pass
+    except OSError as error:
+        return error.strerror or str(error)
+    said = [line for line in _lines(log) if line.startswith(("HTTP failure", "CURL failure"))]
+    return said[0] if said else (_first_error(log) or "its answer held none")
 
 
 @dataclasses.dataclass(frozen=True)
