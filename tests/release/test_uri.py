@@ -135,6 +135,9 @@ NOT_CHOSEN = {
     "no key of the label": (
         "pkcs11:object=other", [a_token(objects=HIDDEN)],
         r'no key "other" on the token "T": the keys there are "zero-two", "two"$'),
+    "no key of a label with an apostrophe": (
+        "pkcs11:object=it%27s%20mine", [a_token(objects=HIDDEN)],
+        r'^no key "it\'s mine" on the token "T": the keys there are'),
     "no key of the id": ("pkcs11:id=%00", [a_token(objects=HIDDEN)], r'no key id=%00 on the token'),
     "a locked token": ("pkcs11:id=%02", [a_token(flags=INITIALIZED | token.CKF_USER_PIN_LOCKED,
                                                  objects=HIDDEN)],
