@@ -10,6 +10,7 @@ already in place untouched."""
 
 import contextlib
 import re
+import shlex
 import shutil
 import time
 import unittest
@@ -260,6 +261,82 @@ class KeyIdWithAZeroByte(unittest.TestCase):
             self.assertRegex(result.output, r'"CN = Key Two", is not for the key id=%00%02 on the'
                              r' token "Dunmarro Release Token"')
             self.assertEqual(s.token.logins(), ["CKR_OK"], "no login for the refused one")
+
+
+def documented_releases():
+    """The fenced `make dist ...` commands of RELEASING.md, each as its
+    words."""
+    text = (build.SOURCE_DIR / "RELEASING.md").read_text()
+    blocks = re.findall(r"^```sh\n(.*?)^```", text, re.M | re.S)
+    return [shlex.split(block.replace("\\\n", " ")) for block in blocks
+            if block.startswith("make dist ")]
+
+
+class DocumentedReleases(unittest.TestCase):
+    """RELEASING.md's `make dist` commands, run as they are written, in a
+    copy of the Makefile and the release program, the tests taken as done
+    (make -o test): each token's example against a SoftHSM token of the
+    URI's label holding a key of its label or id (a PIV token's three
+    objects for the YubiKey's), its files beside the Makefile under the
+    names the example gives them; only the library and the timestamp
+    servers are the tests' own."""
+
+    def test_each_example_signs_a_release_that_verifies(self):
+        examples = documented_releases()
+        self.assertEqual({"token" if any(w.startswith("SIGN_KEY=") for w in words) else "PKCS#12"
+                          for words in examples}, {"token", "PKCS#12"},
+                         "RELEASING.md shows a make dist example of each way")
+        for words in examples:
+            settings = dict(word.split("=", 1) for word in words[2:])
+            with self.subTest(" ".join(words)), fixture.scratch("documented") as tmp:
+                self.run_example(tmp, words, settings)
+
+    def run_example(self, tmp, words, settings):
+        from release import uri
+        logs = fixture.Logs.of(self)
+        tree = tmp / "tree"
+        (tree / "build" / "windows").mkdir(parents=True)
+        shutil.copy(build.SOURCE_DIR / "Makefile", tree)
+        for package in ("release", "harness"):
+            shutil.copytree(build.SOURCE_DIR / package, tree / package,
+                            ignore=shutil.ignore_patterns("__pycache__"))
+        shutil.copy(build.tool(), tree / "build" / "windows" / "Dunmarro.exe")
+        pki = fixture.PKI(tmp / "pki", logs, intermediate=True)
+        env = fixture.clean_env(tmp)
+        token = None
+        if "SIGN_KEY" in settings:
+            key = uri.parse(settings["SIGN_KEY"]).path
+            pair = (token_fixture.PIV if key.get("object") == token_fixture.PIV.private_label.encode()
+                    else token_fixture.KeyPair(id=key.get("id", token_fixture.KEY_ID),
+                                               private_label="release key",
+                                               public_label="release key"))
+            token = token_fixture.Token(tmp / "token", logs, label=key["token"].decode(),
+                                        pairs=(pair,))
+            cert = pki.issue("token-signer", csr=token.request(tmp / "token.csr"))
+            if pair.certificate_label:
+                token.store_certificate(pair, cert)
+            shutil.copy(pki.certs_file(cert), tree / settings["SIGN_CERTS"])
+            shutil.copy(token.pin_file, tree / settings["SIGN_PIN_FILE"])
+            env.update(token.env(spied=True))
+        else:
+            shutil.copy(pki.signer(), tree / settings["SIGN_PKCS12"])
+            shutil.copy(pki.password_file, tree / settings["SIGN_PASSWORD_FILE"])
+        shutil.copy(pki.root_cert, tree / settings["SIGN_CA_FILE"])
+        with fixture.timestamp_server(pki, logs) as (server, url):
+            ours = {"SIGN_PKCS11_MODULE": str(token_fixture.SPY_MODULE),
+                    "SIGN_TIMESTAMP_URL": " ".join(
+                        url for _ in settings.get("SIGN_TIMESTAMP_URL", "").split())}
+            argv = ["-s", "-o", "test", "dist"] + [
+                f"{name}={ours.get(name, value)}" for name, value in settings.items()]
+            result = fixture.run_make(tree, argv, env, logs)
+        self.assertEqual(result.returncode, 0, result.output)
+        self.assertIn("verify against", result.stdout)
+        checked = fixture.verify(tree / "dist" / "Dunmarro.exe", pki.root_cert, logs,
+                                 timestamp="SIGN_TIMESTAMP_URL" in settings)
+        self.assertEqual(checked.returncode, 0, checked.output)
+        if token:
+            self.assertIn(f'with the key on the token "{token.label}"', result.stdout)
+            self.assertIn(token.logins(), ([], ["CKR_OK"]))
 
 
 def another_root(s):
