@@ -2,7 +2,7 @@
 (SoftHSM2, with a configuration of its own), holding a key pair generated on
 it that never leaves it, and OpenSC's spy module, which logs every call
 that a release makes to the token, so that a test can count the logins.
-The PKI, the timestamp servers and the runs of the release scripts are
+The PKI, the timestamp servers and the runs of the release program are
 signing_fixture's.
 
 The PINs only ever travel in files: the token is set up through PyKCS11 in
@@ -40,7 +40,7 @@ LABEL = "Dunmarro Release Token"
 KEY_LABEL = "code-signing"
 KEY_ID = b"\x42"
 # Blanks and a semicolon, which a URI must percent-encode: a PIN the
-# scripts must take from its file as it is.
+# release must take from its file as it is.
 PIN = "4096 pin;of the token"
 SO_PIN = "so-pin 83152"
 
