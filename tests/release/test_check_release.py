@@ -10,6 +10,7 @@ turns any failure into its own 2, and then says the verdict in words."""
 
 import datetime
 import re
+import shlex
 import struct
 import time
 import unittest
@@ -32,6 +33,19 @@ CTEST_TIMEOUT = timeouts.outer(12 * timeouts.COMMAND, 10 * timeouts.RELEASE)
 SIGNER = test_token.SIGNER
 THIS = r"this source's build( \([0-9a-f]+(-dirty)?\))?"
 UTC = " UTC"
+
+
+RELEASING = build.SOURCE_DIR / "RELEASING.md"
+# The download in the examples there.
+DOWNLOAD = "~/Downloads/Dunmarro.exe"
+
+
+def releasing_commands(title):
+    """The shell commands of RELEASING.md's section `title`, as written."""
+    text = RELEASING.read_text()
+    start = text.index(f"\n## {title}\n")
+    end = text.find("\n## ", start + 1)
+    return re.findall(r"^```sh\n(.*?)\n```$", text[start:end if end >= 0 else None], re.S | re.M)
 
 
 def fingerprint(pem):
@@ -177,6 +191,28 @@ class CheckRelease(unittest.TestCase):
                                        f"SIGN_CA_FILE={self.setting.pki.root_cert}")
         self.assertEqual(done.returncode, 0, done.output)
         self.assertRegex(done.stdout, rf"^check-release: Dunmarro\.exe is {THIS}, signed by ")
+
+    def test_the_commands_of_releasing_md_as_they_are_written(self):
+        # The download and the root are the reader's own; the build is
+        # there already (make -o build).
+        make_line, direct_line = releasing_commands("Is a release this source?")
+        root = self.setting.pki.root_cert
+        words = shlex.split(make_line.replace(DOWNLOAD, str(self.signed))
+                            .replace("SIGN_CA_FILE=root.pem", f"SIGN_CA_FILE={root}"))
+        self.assertEqual(words[:2], ["make", "check-release"])
+        done = self.make_check_release(*words[2:])
+        self.assertEqual(done.returncode, checking.THIS_BUILD, done.output)
+        self.assertIn("verified against", done.stdout)
+
+        words = shlex.split(direct_line.replace(DOWNLOAD, str(self.signed)))
+        env = fixture.clean_env(self.setting.tmpdir)
+        while re.fullmatch(r"[A-Z_]+=.*", words[0]):  # as the shell takes VAR=value
+            name, value = words.pop(0).split("=", 1)
+            env[name] = value
+        done = fixture.run(words, self.setting.logs, limit=timeouts.RELEASE, env=env,
+                           cwd=build.SOURCE_DIR, check=False)
+        self.assertEqual(done.returncode, checking.NOT_VERIFIED, done.output)
+        self.assertIn(f"SHA-256 fingerprint {self.fingerprint}", done.stdout)
 
     def test_make_says_the_verdict_that_its_own_status_hides(self):
         for name, assignments, status, meaning in (
