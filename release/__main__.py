@@ -19,6 +19,7 @@ from harness import process
 
 from . import publish, workdir
 from .errors import Refused
+from .settings import Settings
 
 UNSIGNED = ("is unsigned: Windows will show its publisher as \"Unknown\" (make dist "
             "SIGN_PKCS12=FILE SIGN_PASSWORD_FILE=FILE, or a token's SIGN_PKCS11_MODULE, "
@@ -53,14 +54,14 @@ def _on_signal(signum, frame):
 
 
 def _install_handlers():
-    # Before harness.process would install its own: it leaves a handler
-    # that is there alone.
+    # Before harness.process starts anything: it puts its own handlers
+    # (kill every program, then die of the signal) only where none is set,
+    # and ours unwind instead, which kills the programs on the way.
     for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
         signal.signal(signum, _on_signal)
 
 
 def dist(exe, directory):
-    from .settings import Settings
     exe = pathlib.Path(exe)
     if not exe.is_file():
         raise Refused(f"no executable at {exe}")
@@ -68,7 +69,7 @@ def dist(exe, directory):
     with workdir.private("dist") as work:
         released = exe
         if settings.signing:
-            from . import signing
+            from . import signing  # its libraries only for a signed release
             released = work / "Dunmarro.exe"
             for line in signing.sign(exe, released, settings, work):
                 print(line, flush=True)
@@ -80,7 +81,7 @@ def dist(exe, directory):
 
 
 def check(file, built, under_make=False):
-    from . import check as checking
+    from . import check as checking  # its libraries only for a check
     try:
         status, line = checking.check(file, built)
     except checking.Usage as error:
