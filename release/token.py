@@ -22,6 +22,7 @@ is tried.
 
 import dataclasses
 import json
+import os
 import pathlib
 import sys
 
@@ -201,15 +202,24 @@ def _signing_uri(token, key_attributes):
     return uris.build([*attributes, *key_attributes, ("type", b"private")])
 
 
+def _child_env():
+    """This environment (the token's library may be configured by it), with
+    this package importable wherever the release runs from."""
+    env = dict(os.environ)
+    here = str(pathlib.Path(__file__).resolve().parent.parent)
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [here, env.get("PYTHONPATH")]))
+    return env
+
+
 def inspect(module, key_uri, limit, work):
     """Looks at the tokens of `module` without logging in and chooses the
     one and the key `key_uri` names: a Choice."""
     listing = work / "token.json"
     log = work / "token.log"
     try:
-        done = process.run([sys.executable, "-B", "-m", "release.token", module, listing],
-                           limit=limit, log=log, check=False, own_group=False,
-                           cwd=pathlib.Path(__file__).resolve().parent.parent)
+        done = process.run([sys.executable, "-B", "-m", "release.token",
+                            pathlib.Path(module).absolute(), listing],
+                           limit=limit, log=log, check=False, own_group=False, env=_child_env())
     except process.Hung:
         raise Refused(f"the PKCS#11 library SIGN_PKCS11_MODULE={module} did not answer within "
                       f"{limit:g} seconds") from None
