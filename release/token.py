@@ -335,6 +335,15 @@ def _listing(module):
     return {"tokens": tokens}
 
 
+def _listing_finalized(module):
+    """The listing, the library finalized (C_Finalize, as PyKCS11 lets it go)
+    before the listing is written: the signer opens it after."""
+    found = _listing(module)
+    import gc
+    gc.collect()
+    return found
+
+
 if __name__ == "__main__":
     out = pathlib.Path(sys.argv[2])
-    out.write_text(json.dumps(_listing(sys.argv[1])))
+    out.write_text(json.dumps(_listing_finalized(sys.argv[1])))
