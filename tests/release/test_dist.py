@@ -50,6 +50,19 @@ suite:
 """
 
 
+def release_tree(tree):
+    """What `make -o test dist` needs of the source tree, copied to `tree`:
+    the Makefile, the release program and the harness it runs on, and the
+    built executable."""
+    (tree / "build" / "windows").mkdir(parents=True)
+    shutil.copy(build.SOURCE_DIR / "Makefile", tree)
+    for package in ("release", "harness"):
+        shutil.copytree(build.SOURCE_DIR / package, tree / package,
+                        ignore=shutil.ignore_patterns("__pycache__"))
+    shutil.copy(build.tool(), tree / "build" / "windows" / "Dunmarro.exe")
+    return tree
+
+
 class MakeDist(unittest.TestCase):
     """`make dist` as a maintainer types it, on a copy of the Makefile and
     the release program beside an executable, with the tests it depends on
@@ -59,13 +72,7 @@ class MakeDist(unittest.TestCase):
         self.logs = fixture.Logs.of(self)
 
     def make_dist(self, tmp, *assignments):
-        tree = tmp / "tree"
-        (tree / "build" / "windows").mkdir(parents=True)
-        shutil.copy(build.SOURCE_DIR / "Makefile", tree)
-        for package in ("release", "harness"):
-            shutil.copytree(build.SOURCE_DIR / package, tree / package,
-                            ignore=shutil.ignore_patterns("__pycache__"))
-        shutil.copy(build.tool(), tree / "build" / "windows" / "Dunmarro.exe")
+        tree = release_tree(tmp / "tree")
         result = fixture.run_make(tree, ["-s", "-o", "test", "dist", *assignments],
                                   fixture.dist_env(tmp), self.logs)
         return result, tree / "dist" / "Dunmarro.exe"

@@ -19,6 +19,7 @@ from harness import process, timeouts
 from house import discover
 
 import signing_fixture as fixture
+import test_dist
 import test_publish
 
 CTEST_LABELS = ("release",)
@@ -40,14 +41,19 @@ while True:
     signal.pause()
 """
 
-# name: (the moment, the signal, to the whole group or the release alone)
+# name: (the moment, the signal, to the whole group or the release alone,
+# the release started by `make -o test dist` as a maintainer types it)
 ROWS = {
-    "Ctrl+C on a timestamp server that never answers": ("timestamp", signal.SIGINT, True),
+    "Ctrl+C on a timestamp server that never answers":
+        ("timestamp", signal.SIGINT, True, False),
     "a closed terminal on a timestamp server that never answers":
-        ("timestamp", signal.SIGHUP, True),
-    "Ctrl+C while signing": ("signing", signal.SIGINT, True),
-    "kill PID while signing": ("signing", signal.SIGTERM, False),
-    "Ctrl+C while publishing": ("publishing", signal.SIGINT, True),
+        ("timestamp", signal.SIGHUP, True, False),
+    "Ctrl+C while signing": ("signing", signal.SIGINT, True, False),
+    "kill PID while signing": ("signing", signal.SIGTERM, False, False),
+    "Ctrl+C while publishing": ("publishing", signal.SIGINT, True, False),
+    "Ctrl+C to make dist on a timestamp server that never answers":
+        ("timestamp", signal.SIGINT, True, True),
+    "Ctrl+C to make dist while signing": ("signing", signal.SIGINT, True, True),
 }
 
 
@@ -125,17 +131,23 @@ class InterruptedRelease(unittest.TestCase):
     @discover.rows(ROWS)
     def test_a_release_told_to_end_ends_at_once_and_leaves_nothing(self):
         for name in discover.selected(ROWS):
-            moment, ending, to_group = ROWS[name]
+            moment, ending, to_group, under_make = ROWS[name]
             with self.subTest(name), fixture.scratch("interrupted-row") as tmp, \
                     socket.socket(socket.AF_UNIX if moment == "signing"
                                   else socket.AF_INET) as listener:
                 settings, path_prefix, step, reached = self.moment(moment, tmp, listener)
-                releases = test_publish.Releases(self, tmp, self.logs, path_prefix, **settings)
+                tree = test_dist.release_tree(tmp / "tree") if under_make else None
+                releases = test_publish.Releases(self, tmp, self.logs, path_prefix,
+                                                 tree / "dist" if tree else None, **settings)
                 dist = releases.dist
-                before = fixture.snapshot(dist)
+                before, beside = fixture.snapshot(dist), sorted(os.listdir(dist.parent))
                 exe = releases.exe("Dunmarro.exe")
                 if step:
                     proc = releases.start_until(step, exe)
+                elif under_make:
+                    proc = process.start(["make", "-s", "-o", "test", "dist"], cwd=tree,
+                                         limit=timeouts.RELEASE_TESTS,
+                                         log=self.logs("make-" + moment), env=releases.env)
                 else:
                     proc = process.start(fixture.release_argv("dist", exe, dist),
                                          limit=timeouts.RELEASE_TESTS,
@@ -162,11 +174,15 @@ class InterruptedRelease(unittest.TestCase):
                     left = [pid for pid in group_members(proc.pid) if pid != proc.pid]
                     status = proc.wait()
                 self.assertEqual(left, [], "programs of the release outlived it")
-                self.assertEqual(status, 128 + ending, process.tail(proc.log))
-                self.assertIn(f"dist: ended by {ending.name}, {dist} is as it was",
-                              process.tail(proc.log))
+                if under_make:
+                    # make, once its recipe has ended, dies of the signal itself.
+                    self.assertEqual(status, -ending, process.tail(proc.log))
+                else:
+                    self.assertEqual(status, 128 + ending, process.tail(proc.log))
+                self.assertRegex(process.tail(proc.log),
+                                 rf"dist: ended by {ending.name}, (.*/)?dist is as it was")
                 self.assertEqual(fixture.snapshot(dist), before)
-                self.assertEqual(test_publish.leftovers(dist), [])
+                self.assertEqual(sorted(os.listdir(dist.parent)), beside)
                 self.assertEqual(test_publish.work_left(releases.tmpdir), [])
 
 

@@ -69,14 +69,15 @@ def work_left(tmpdir):
 
 
 class Releases:
-    """A scratch directory with a release already in dist/, matched, and
-    executables to release over it, with the signing settings `sign`
-    (none: unsigned) and `path_prefix` first on PATH."""
+    """A scratch directory with a release already in dist/ (`dist`, or one
+    of its own), matched, and executables to release over it, with the
+    signing settings `sign` (none: unsigned) and `path_prefix` first on
+    PATH."""
 
-    def __init__(self, test, tmp, logs=None, path_prefix=None, **sign):
+    def __init__(self, test, tmp, logs=None, path_prefix=None, dist=None, **sign):
         self.test, self.tmp = test, tmp
         self.logs = logs or fixture.Logs.of(test)
-        self.dist = tmp / "out" / "dist"
+        self.dist = dist or tmp / "out" / "dist"
         self.dist.mkdir(parents=True)
         exe = b"MZ the release before this one"
         (self.dist / publish.EXE).write_bytes(exe)
