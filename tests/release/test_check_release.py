@@ -170,6 +170,9 @@ class CheckRelease(unittest.TestCase):
                  f"file not found: FILE={s.tmp / 'nowhere.exe'}"),
                 ("a root file that is not there", self.signed, s.tmp / "nowhere.pem",
                  f"root certificate file not found: SIGN_CA_FILE={s.tmp / 'nowhere.pem'}"),
+                ("a root file that holds no certificate", self.signed, self.not_an_image,
+                 f"the root certificate file holds no PEM certificate: "
+                 f"SIGN_CA_FILE={self.not_an_image}"),
         ):
             with self.subTest(name):
                 result = self.check(file, ca_file)
