@@ -152,6 +152,13 @@ class TokenRelease(unittest.TestCase):
         self.assertEqual(list(s.tmpdir.iterdir()), [], "the signing directory is left behind")
 
 
+    def test_the_look_at_the_token_lets_its_library_go_before_the_signer_opens_it(self):
+        calls = re.findall(r"^\d+: (C_Initialize|C_Finalize|C_Login)$",
+                           self.setting.token.spy_log.read_text(), re.M)
+        self.assertEqual(calls[:4], ["C_Initialize", "C_Finalize", "C_Initialize", "C_Login"],
+                         calls)
+
+
 class Pkcs12Release(unittest.TestCase):
     """The PKCS#12 path over the same three-level chain: the intermediate
     from the file itself or from SIGN_CERTS."""
