@@ -14,7 +14,7 @@ import datetime
 import hashlib
 
 import pefile
-from asn1crypto import algos, cms, core, tsp
+from asn1crypto import algos, cms, tsp
 from cryptography import x509
 from cryptography.exceptions import InvalidSignature, UnsupportedAlgorithm
 from cryptography.hazmat.primitives import hashes
@@ -94,10 +94,8 @@ def _timestamp(signer):
             if kind == _RFC3161_TIMESTAMP:
                 token = cms.ContentInfo.load(value.dump())
                 content = token["content"]["encap_content_info"]["content"]
-                info = content.parsed if isinstance(content, core.ParsableOctetString) else content
-                if not isinstance(info, tsp.TSTInfo):
-                    info = tsp.TSTInfo.load(info.native if isinstance(info, bytes) else info.dump())
-                return info["gen_time"].native
+                # The token's content: a TSTInfo, as the DER in an OCTET STRING.
+                return tsp.TSTInfo.load(content.contents)["gen_time"].native
             if kind == _COUNTERSIGNATURE:
                 counter = cms.SignerInfo.load(value.dump())
                 for signed_attribute in counter["signed_attrs"] or ():
