@@ -27,8 +27,9 @@ import test_token
 
 CTEST_LABELS = ("release", "token")
 # The PKI, the token and one release, a signature made straight, then a
-# check per file.
-CTEST_TIMEOUT = timeouts.outer(12 * timeouts.COMMAND, 10 * timeouts.RELEASE)
+# check per file and per way of asking (some through make), one after
+# another.
+CTEST_TIMEOUT = timeouts.outer(12 * timeouts.COMMAND, 24 * timeouts.RELEASE)
 
 SIGNER = test_token.SIGNER
 THIS = r"this source's build( \([0-9a-f]+(-dirty)?\))?"

@@ -23,9 +23,6 @@ import test_dist
 import test_publish
 
 CTEST_LABELS = ("release",)
-# The PKI, then one release per row, each ended early.
-CTEST_TIMEOUT = timeouts.outer(8 * timeouts.COMMAND, timeouts.START,
-                               timeouts.INTERRUPTED_RELEASE_ENDS, timeouts.RELEASE)
 
 # Stands in for osslsigncode, first on PATH: says on a unix socket what it
 # was asked to do (the release's first call of it is the signing), then
@@ -55,6 +52,12 @@ ROWS = {
         ("timestamp", signal.SIGINT, True, True),
     "Ctrl+C to make dist while signing": ("signing", signal.SIGINT, True, True),
 }
+
+# The PKI, then per row a release that reaches its moment, is told to end
+# and is reaped.
+CTEST_TIMEOUT = timeouts.outer(
+    8 * timeouts.COMMAND,
+    len(ROWS) * (timeouts.START + timeouts.INTERRUPTED_RELEASE_ENDS + timeouts.REAP))
 
 
 def group_members(group):
