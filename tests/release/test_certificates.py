@@ -64,9 +64,9 @@ class Certificates(unittest.TestCase):
         self.assertEqual(chain, [self.signer, self.root])
         certificates.check_order(chain, "SIGN_CERTS", good)
         backwards = self.file("backwards.pem", pem(self.root, self.signer))
-        with self.assertRaisesRegex(Refused, r'SIGN_CERTS=\S*backwards\.pem: certificate 1, '
-                                             r'"CN = Root, O = Dunmarro developers", is issued by .*'
-                                             r"put the signer's certificate first"):
+        with self.assertRaisesRegex(
+                Refused, r'SIGN_CERTS=\S*backwards\.pem: certificate 1, "CN = Root, O = Dunmarro '
+                         r"developers\", is issued by .*put the signer's certificate first"):
             certificates.check_order(certificates.read_chain(backwards, "SIGN_CERTS"),
                                      "SIGN_CERTS", backwards)
 

@@ -113,7 +113,8 @@ class OlderPkcs12Format(unittest.TestCase):
             result = fixture.run_dist(build.tool(), tmp / "dist", fixture.dist_env(
                 tmp, SIGN_PKCS12=p12, SIGN_PASSWORD_FILE=wrong), logs)
             self.assertNotEqual(result.returncode, 0)
-            self.assertRegex(result.stderr, r"(?m)^\w+: wrong passphrase: SIGN_PASSWORD_FILE=\S*wrong ")
+            self.assertRegex(result.stderr,
+                             r"(?m)^\w+: wrong passphrase: SIGN_PASSWORD_FILE=\S*wrong ")
 
 
 # The timestamp server's limit in the bad-input cases, as the release takes it.

@@ -131,7 +131,8 @@ class TokenRelease(unittest.TestCase):
     def test_timestamp_comes_from_the_second_server_after_the_first_refused(self):
         s = self.setting
         self.assertIn(f"timestamped by {s.tsa_url}", self.result.stdout)
-        self.assertRegex(self.result.output, rf"\w+: the timestamp server {re.escape(self.refusing)}"
+        self.assertRegex(self.result.output,
+                         rf"\w+: the timestamp server {re.escape(self.refusing)}"
                          rf" gave no timestamp \(Connection refused\); trying the next one, "
                          rf"{re.escape(s.tsa_url)}")
         self.assertEqual(s.tsa.queries, 1)
@@ -201,7 +202,8 @@ class Pkcs12Release(unittest.TestCase):
 
 # The README's own shape of a YubiKey's signing key: the token's label and
 # the private key's, which are not those of its public key or certificate.
-PIV_URI = "pkcs11:token=YubiKey%20PIV%20%2312345678;object=Private%20key%20for%20Digital%20Signature"
+PIV_URI = ("pkcs11:token=YubiKey%20PIV%20%2312345678;"
+           "object=Private%20key%20for%20Digital%20Signature")
 
 
 def signer_of(signed, logs):
@@ -219,7 +221,7 @@ class PivToken(unittest.TestCase):
     def test_the_readmes_uri_signs_and_a_certificate_for_another_key_is_refused(self):
         with Setting(self, "piv", label=token_fixture.PIV_LABEL,
                      pairs=(token_fixture.PIV,)) as s:
-            self.assertEqual(PIV_URI, s.token.uri_of(token_fixture.PIV).replace(";type=private", ""))
+            self.assertEqual(PIV_URI + ";type=private", s.token.uri_of(token_fixture.PIV))
             s.token.store_certificate(token_fixture.PIV, s.pki.issue("piv-on-token",
                                                                       csr=s.request))
             dist = s.tmp / "dist"
@@ -313,10 +315,10 @@ class DocumentedReleases(unittest.TestCase):
         token = None
         if "SIGN_KEY" in settings:
             key = uri.parse(settings["SIGN_KEY"]).path
-            pair = (token_fixture.PIV if key.get("object") == token_fixture.PIV.private_label.encode()
-                    else token_fixture.KeyPair(id=key.get("id", token_fixture.KEY_ID),
-                                               private_label="release key",
-                                               public_label="release key"))
+            piv = key.get("object") == token_fixture.PIV.private_label.encode()
+            pair = token_fixture.PIV if piv else token_fixture.KeyPair(
+                id=key.get("id", token_fixture.KEY_ID), private_label="release key",
+                public_label="release key")
             token = token_fixture.Token(tmp / "token", logs, label=key["token"].decode(),
                                         pairs=(pair,))
             cert = pki.issue("token-signer", csr=token.request(tmp / "token.csr"))

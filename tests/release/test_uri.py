@@ -9,7 +9,8 @@ from release.errors import Refused
 
 CTEST_LABELS = ("release",)
 
-PIV_URI = "pkcs11:token=YubiKey%20PIV%20%2312345678;object=Private%20key%20for%20Digital%20Signature"
+PIV_URI = ("pkcs11:token=YubiKey%20PIV%20%2312345678;"
+           "object=Private%20key%20for%20Digital%20Signature")
 
 # Each URI and the attributes it gives, as bytes.
 READ = {
@@ -120,8 +121,8 @@ NOT_CHOSEN = {
         r'fits 2 tokens: "T" \(serial S1\), "T" \(serial S2\)'),
     "two tokens and no label": (
         "pkcs11:id=%02", [a_token(), a_token("U", "S2")],
-        r'names no token \(token=LABEL\) and SIGN_PKCS11_MODULE=LIB has several: "T" \(serial S1\), '
-        r'"U" \(serial S2\)'),
+        r'names no token \(token=LABEL\) and SIGN_PKCS11_MODULE=LIB has several: '
+        r'"T" \(serial S1\), "U" \(serial S2\)'),
     "no token of the label": ("pkcs11:token=X;id=%02", [a_token()],
                               r'no token "X" in SIGN_PKCS11_MODULE=LIB: the tokens there are "T"'),
     "two keys of one label": (

@@ -253,9 +253,9 @@ def _make_token(directory, label, spec):
     # fresh load of the library shows.
     del lib
     lib = _library()
-    serial = next(lib.getTokenInfo(s).serialNumber.strip() for s in lib.getSlotList(tokenPresent=True)
-                  if lib.getTokenInfo(s).flags & PyKCS11.CKF_TOKEN_INITIALIZED
-                  and lib.getTokenInfo(s).serialNumber.strip() not in made)
+    infos = [lib.getTokenInfo(s) for s in lib.getSlotList(tokenPresent=True)]
+    serial = next(i.serialNumber.strip() for i in infos
+                  if i.flags & PyKCS11.CKF_TOKEN_INITIALIZED and i.serialNumber.strip() not in made)
     session = _session(lib, label, serial)
     session.login(so_pin, user_type=PyKCS11.CKU_SO)
     session.initPin(pin)
