@@ -178,8 +178,9 @@ class InterruptedRelease(unittest.TestCase):
                     status = proc.wait()
                 self.assertEqual(left, [], "programs of the release outlived it")
                 if under_make:
-                    # make, once its recipe has ended, dies of the signal itself.
-                    self.assertEqual(status, -ending, process.tail(proc.log))
+                    # make dies of the signal itself, or, when its recipe's
+                    # end comes first, fails as for any failing recipe.
+                    self.assertIn(status, (-ending, 2), process.tail(proc.log))
                 else:
                     self.assertEqual(status, 128 + ending, process.tail(proc.log))
                 self.assertRegex(process.tail(proc.log),

@@ -100,10 +100,24 @@ class Releases:
                              env=self.env, stdout=process.PIPE)
         try:
             self._wait_for_line(proc, f"at {step}")
+            self._wait_until_stopped(proc)
         except BaseException:
             proc.kill()
             raise
         return proc
+
+    @staticmethod
+    def _wait_until_stopped(proc):
+        """Until the release has stopped itself: a signal sent before, and
+        the SIGCONT after it, would reach it while it still runs, and it
+        would then stop for good."""
+        stat = pathlib.Path(f"/proc/{proc.pid}/stat")
+        deadline = time.monotonic() + timeouts.START
+        while stat.read_text().rsplit(")", 1)[1].split()[0] != "T":
+            if time.monotonic() >= deadline:
+                raise process.Hung(f"the release said it stops but did not within "
+                                   f"{timeouts.START!r}")
+            time.sleep(timeouts.POLL)
 
     @staticmethod
     def _wait_for_line(proc, wanted):
