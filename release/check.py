@@ -86,7 +86,8 @@ def check(file, built, environ=os.environ):
             # Compared as it is: where it parts from the build says enough.
             signed, unsigned = False, data
         except Refused as error:
-            return NOT_THIS_BUILD, f"{name} is not {this}: its signature cannot be taken off ({error})"
+            return NOT_THIS_BUILD, (f"{name} is not {this}: its signature cannot be taken off "
+                                    f"({error})")
         where = image.first_difference(unsigned, build)
         if where is not None:
             taken_off = " with its signature taken off," if signed else ""

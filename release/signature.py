@@ -152,7 +152,8 @@ def intact(data, name="the file"):
         if digest_info["digest"].native != _image_digest(data, algorithm):
             return "the image's digest is not the one it signed"
         attributes = signer["signed_attrs"]
-        digests = [a["values"][0].native for a in attributes if a["type"].native == "message_digest"]
+        digests = [a["values"][0].native for a in attributes
+                   if a["type"].native == "message_digest"]
         signer_hash = signer["digest_algorithm"]["algorithm"].native
         if signer_hash not in _HASHES:
             return f"its signer's digest is of an unknown kind ({signer_hash})"

@@ -84,7 +84,8 @@ class CheckRelease(unittest.TestCase):
             raise AssertionError("signing failed: " + result.output)
         cls.signed = cls.dist / "Dunmarro.exe"
         cls.fingerprint = fingerprint(s.pki.dir / "token-signer.pem")
-        cls.changed, cls.changed_at = fixture.one_code_byte_changed(cls.signed, s.tmp / "changed.exe")
+        cls.changed, cls.changed_at = fixture.one_code_byte_changed(cls.signed,
+                                                                    s.tmp / "changed.exe")
         cls.another_root = test_token.another_root(s)
         # The build with the signature of another file: one code byte
         # changed, that file signed, and the byte changed back.
@@ -113,7 +114,8 @@ class CheckRelease(unittest.TestCase):
                  rf"against {test_token.ROOT} \(SIGN_CA_FILE\)"),
                 ("one code byte changed", self.changed, root, checking.NOT_THIS_BUILD,
                  rf"changed\.exe is NOT {THIS}: with its signature taken off, it differs from "
-                 rf"the build first at byte {self.changed_at} \({self.changed_at:#x}, in \.text\)"),
+                 rf"the build first at byte {self.changed_at} "
+                 rf"\({self.changed_at:#x}, in \.text\)"),
                 ("unsigned build", build.tool(), None, checking.THIS_BUILD,
                  rf"Dunmarro\.exe is {THIS}, unsigned"),
                 ("signed, no root given", self.signed, None, checking.NOT_VERIFIED,
@@ -134,8 +136,9 @@ class CheckRelease(unittest.TestCase):
                  rf"in the headers\); it is 6 bytes, the build {len(build.tool().read_bytes())}"),
                 ("a certificate entry longer than the table", self.overlong, None,
                  checking.NOT_THIS_BUILD,
-                 rf"overlong\.exe is not {THIS}: its signature cannot be taken off \(overlong\.exe's"
-                 r" certificate entry at byte \d+ claims \d+ bytes, of the \d+ left in the table\)"),
+                 rf"overlong\.exe is not {THIS}: its signature cannot be taken off "
+                 r"\(overlong\.exe's certificate entry at byte \d+ claims \d+ bytes, "
+                 r"of the \d+ left in the table\)"),
         ):
             with self.subTest(name):
                 result = self.check(file, ca_file)
@@ -231,8 +234,9 @@ class CheckRelease(unittest.TestCase):
                 said = [line for line in done.stderr.splitlines()
                         if line.startswith("check-release: status")]
                 self.assertEqual(len(said), 1, done.stderr)
-                self.assertRegex(said[0], rf"^check-release: status {status}, {meaning}.* "
-                                          rf"python3 -m release check FILE BUILT gives {status}\)$")
+                self.assertRegex(said[0],
+                                 rf"^check-release: status {status}, {meaning}.* "
+                                 rf"python3 -m release check FILE BUILT gives {status}\)$")
                 self.assertRegex(done.stderr.splitlines()[-1], rf"check-release\] Error {status}$")
 
 

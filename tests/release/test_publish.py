@@ -163,7 +163,8 @@ class KilledWhilePublishing(unittest.TestCase):
                 files = release_files(r.dist)
                 self.assertTrue(matched(files))
                 self.assertEqual(files[0], newer.read_bytes())
-                self.assertEqual(leftovers(r.dist), [], "a later run left what the killed run left")
+                self.assertEqual(leftovers(r.dist), [],
+                                 "a later run left what the killed run left")
                 self.assertEqual(work_left(r.tmpdir), [],
                                  "a later run left the killed run's work directory")
 
