@@ -17,7 +17,7 @@ import sys
 
 from harness import process
 
-from . import publish, workdir
+from . import publish, signals, workdir
 from .errors import Refused
 from .settings import Settings
 
@@ -57,8 +57,15 @@ def _install_handlers():
     # Before harness.process starts anything: it puts its own handlers
     # (kill every program, then die of the signal) only where none is set,
     # and ours unwind instead, which kills the programs on the way.
-    for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+    for signum in signals.ENDING:
         signal.signal(signum, _on_signal)
+
+
+def _ignore_the_rest():
+    # The verdict is given: a signal now would only turn it into a death
+    # by that signal while Python ends.
+    for signum in signals.ENDING:
+        signal.signal(signum, signal.SIG_IGN)
 
 
 def dist(exe, directory):
@@ -140,4 +147,9 @@ def main(argv):
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))
+    try:
+        status = main(sys.argv[1:])
+    except Ended as ended:  # on the way out of main, after its own verdict
+        status = 128 + ended.signum
+    _ignore_the_rest()
+    sys.exit(status)

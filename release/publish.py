@@ -23,9 +23,9 @@ import hashlib
 import os
 import pathlib
 import shutil
-import signal
 import tempfile
 
+from . import signals
 from .errors import Refused
 
 EXE = "Dunmarro.exe"
@@ -111,16 +111,6 @@ def _keep_the_rest(old, staging):
             os.link(entry, target)
 
 
-@contextlib.contextmanager
-def _signals_held():
-    held = {signal.SIGINT, signal.SIGTERM, signal.SIGHUP}
-    before = signal.pthread_sigmask(signal.SIG_BLOCK, held)
-    try:
-        yield
-    finally:
-        signal.pthread_sigmask(signal.SIG_SETMASK, before)
-
-
 def _swap_in(staging, directory, parent):
     if not directory.is_dir():
         os.rename(staging, directory)
@@ -162,12 +152,13 @@ def publish(exe, directory, published=None):
             _sync_directory(staging)
             reached("staged")
         except BaseException:
-            shutil.rmtree(staging, ignore_errors=True)
+            with signals.held():
+                shutil.rmtree(staging, ignore_errors=True)
             raise
         # From the swap to the old release's removal, Ctrl+C and the like
         # wait: the run then ends with the new release in place and nothing
         # left beside it.
-        with _signals_held():
+        with signals.held():
             try:
                 _swap_in(staging, directory, parent)
                 if published is not None:

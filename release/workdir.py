@@ -20,6 +20,8 @@ import pathlib
 import shutil
 import tempfile
 
+from . import signals
+
 
 def _open(path):
     return os.open(path, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW)
@@ -84,5 +86,7 @@ def private(kind):
     try:
         yield path
     finally:
-        shutil.rmtree(path, ignore_errors=True)
-        os.close(fd)
+        # A signal now would end the clean-up half-way: it waits for it.
+        with signals.held():
+            shutil.rmtree(path, ignore_errors=True)
+            os.close(fd)

@@ -1,12 +1,15 @@
 """The release program's private work directories: a run killed outright
 leaves its directory, which the next run of its kind removes, but never a
-live run's; and a run whose directory another run took for stale in the
-moment before its lock (it was empty then) gets a fresh one, not an error.
+live run's; a run whose directory another run took for stale in the
+moment before its lock (it was empty then) gets a fresh one, not an error;
+and a signal during the clean-up comes once it is done.
 """
 
 import os
 import pathlib
 import select
+import shutil
+import signal
 import sys
 import tempfile
 import unittest
@@ -91,6 +94,27 @@ class WorkDirectories(unittest.TestCase):
                 workdir._clear_stale(self.tmp, "dunmarro-probe.")
                 self.assertEqual((path / "work").read_text(), "safe")
         self.assertFalse(path.exists())
+
+    def test_a_signal_during_the_clean_up_waits_for_its_end(self):
+        class Told(BaseException):
+            pass
+
+        def told(signum, frame):
+            raise Told()
+
+        real = shutil.rmtree
+
+        def signalled_then_removed(*args, **kwargs):
+            os.kill(os.getpid(), signal.SIGTERM)  # as a kill would, right now
+            return real(*args, **kwargs)
+
+        before = signal.signal(signal.SIGTERM, told)
+        self.addCleanup(signal.signal, signal.SIGTERM, before)
+        with self.assertRaises(Told):
+            with mock.patch.object(shutil, "rmtree", signalled_then_removed):
+                with workdir.private("probe") as path:
+                    (path / "work").write_text("half done")
+        self.assertFalse(path.exists(), "the signal ended the clean-up half-way")
 
 
 if __name__ == "__main__":
