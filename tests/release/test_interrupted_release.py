@@ -109,10 +109,10 @@ class InterruptedRelease(unittest.TestCase):
             reached = None
         return settings, path_prefix, step, reached
 
-    @staticmethod
-    def accepted(listener, failure, said=None):
+    def accepted(self, listener, failure, said=None):
         """A wait for the first connection to `listener`, and for what it
-        says when `said` is what it must say."""
+        says when `said` is what it must say. The connection stays open
+        until the test ends: a server that closed it would have answered."""
         def wait(proc):
             listener.settimeout(timeouts.START)
             try:
@@ -120,15 +120,15 @@ class InterruptedRelease(unittest.TestCase):
             except TimeoutError:
                 raise process.Hung(f"{failure} within {timeouts.START!r}: "
                                    f"{process.tail(proc.log)}") from None
-            with connection:
-                if said is not None:
-                    connection.settimeout(timeouts.START)
-                    heard = b""
-                    while chunk := connection.recv(64):
-                        heard += chunk
-                    if heard.decode() != said:
-                        raise AssertionError(f"osslsigncode was first asked to {heard!r}, "
-                                             f"not to {said!r}")
+            self.addCleanup(connection.close)
+            if said is not None:
+                connection.settimeout(timeouts.START)
+                heard = b""
+                while chunk := connection.recv(64):
+                    heard += chunk
+                if heard.decode() != said:
+                    raise AssertionError(f"osslsigncode was first asked to {heard!r}, "
+                                         f"not to {said!r}")
         return wait
 
     @discover.rows(ROWS)
