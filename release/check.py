@@ -20,7 +20,7 @@ from cryptography import x509
 
 from harness import process, timeouts
 
-from . import certificates, image, signature, workdir
+from . import certificates, image, signature, signing, workdir
 from .errors import Refused
 
 # The verdicts.
@@ -111,7 +111,6 @@ def check(file, built, environ=os.environ):
                 f"{name} is {this}, signed in the name of {signer} (SHA-256 fingerprint "
                 f"{found.fingerprint}, {stamped}); its chain was not verified: give "
                 "SIGN_CA_FILE=FILE, the root the signer's certificate chains to")
-        from . import signing
         verdict = signing.verify(file, ca_file, timeouts.COMMAND, work)
         if not verdict:
             return NOT_THIS_BUILD, (f"{name} is {this} with its signature taken off, but the "
