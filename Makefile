@@ -57,19 +57,25 @@ test: setup
 # and with either, SIGN_TIMESTAMP_URL='URL [URL...]' (timestamp servers,
 # tried in turn) and SIGN_CA_FILE=FILE (the root of the chain: the signed
 # file is verified against it before it is released).
-# Without any, the release is unsigned, and the script says so.
+# Without any, the release is unsigned, and the release program says so.
+# dist/ is swapped in whole: whatever is killed when, and however many
+# make dist run at once, it holds an executable and its matching checksum.
 SIGN_SETTINGS := SIGN_PKCS12 SIGN_PASSWORD_FILE SIGN_PKCS11_MODULE SIGN_KEY SIGN_CERTS \
   SIGN_PIN_FILE SIGN_CA_FILE SIGN_TIMESTAMP_URL SIGN_TIMESTAMP_TIMEOUT
 export $(SIGN_SETTINGS)
 dist: test
-	bash scripts/dist.sh build/windows/Dunmarro.exe dist
+	$(HARNESS_SCRIPT) -m release dist build/windows/Dunmarro.exe dist
 
 # Whether a released file is this source's build: builds the tool, takes
-# the signature off a copy of FILE, compares every byte and verifies the
-# signature (against SIGN_CA_FILE, when given):
+# the signature off FILE, compares every byte and verifies the signature
+# against SIGN_CA_FILE (without it, the signer is only named, and the
+# check does not pass):
 #   make check-release FILE=Dunmarro.exe [SIGN_CA_FILE=root.pem]
+# make's own status is 2 for any verdict but "this source's build": the
+# recipe's last line says which verdict it was, and the status the release
+# program itself gives for it (see RELEASING.md).
 check-release: build
-	@bash scripts/check-release.sh "$(FILE)" build/windows/Dunmarro.exe
+	@$(HARNESS_SCRIPT) -m release check --make "$(FILE)" build/windows/Dunmarro.exe
 
 # The scripts beside the tests, on the tests' harness: it finds the built
 # programs and the shared Wine prefixes in build/windows.

@@ -72,8 +72,12 @@ QUEUE_READ = 10.0
 # The timestamp server in the release tests' bad-input cases: a server
 # that never answers is given up on after this.
 SILENT_TIMESTAMP_SERVER = 3.0
+# A release told to end (Ctrl+C, a kill of its group, a closed terminal)
+# has ended, the programs it started with it and its work removed: it
+# waits on nothing more than their deaths and its clean-up.
+INTERRUPTED_RELEASE_ENDS = 10.0
 # A release that fails on its timestamp server ends within this much after
-# the server's limit: sign.sh's checks, its kill of a hung osslsigncode,
+# the server's limit: the signing's checks, its kill of a hung osslsigncode,
 # and its clean-up.
 FAILED_SIGNING_ENDS = 10.0
 # A background program that the harness runs for as long as a test
@@ -99,6 +103,12 @@ ISSUED_AGO = 60.0
 CERTIFICATE_LIFE = 2 * DAY
 # How long the test CA is valid for.
 CA_LIFE = 30 * DAY
+
+# -- The release program ------------------------------------------------------
+# Each step of a signing that waits on something else (the token's library,
+# each timestamp server, the verification), unless the maintainer's
+# SIGN_TIMESTAMP_TIMEOUT says otherwise.
+SIGNING_STEP = 60.0
 
 # CTest's own start of a test: Python, imports, a prefix's clone, a console
 # or an X server torn down after a failure.

@@ -22,6 +22,9 @@ packages=(
   "tmux:/usr/bin/tmux"
   "python3:/usr/bin/python3"
   "python3-pefile:/usr/lib/python3/dist-packages/pefile.py"
+  "python3-cryptography:/usr/lib/python3/dist-packages/cryptography/__init__.py"
+  # The release program reads a signature's signer and timestamp as data.
+  "python3-asn1crypto:/usr/lib/python3/dist-packages/asn1crypto/__init__.py"
   "inotify-tools:/usr/bin/inotifywait"
   "xvfb:/usr/bin/Xvfb"
   "xdotool:/usr/bin/xdotool"
@@ -46,7 +49,8 @@ missing=()
 for entry in "${packages[@]}"; do
   [ -e "${entry#*:}" ] || missing+=("${entry%%:*}")
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+# Installs what is missing; the checks at the end run every time.
+if [ ${#missing[@]} -gt 0 ]; then
 
 sudo=()
 [ "$(id -u)" -eq 0 ] || sudo=(sudo)
@@ -66,3 +70,11 @@ for entry in "${packages[@]}"; do
     exit 1
   fi
 done
+fi
+
+# osslsigncode, by what it can do: sign a tiny image with a throwaway key in
+# a PKCS#12 file and on a token, and verify both (again only when the tools
+# change). Debian 12's 2.5 passes, for the release loads the token's engine
+# by name; a version that cannot stops here rather than at a release.
+cd "$(dirname "$0")/.."
+PYTHONPATH=. /usr/bin/python3 -B -m release.signer_check build/.signer-checked

@@ -20,7 +20,7 @@ from harness import build, timeouts
 
 import signing_fixture as fixture
 
-# The PKI's openssl runs, the release, the two signatures sign.sh refuses
+# The PKI's openssl runs, the release, the two signatures the release refuses
 # and the secret check, one after another.
 CTEST_TIMEOUT = timeouts.outer(timeouts.RELEASE, 12 * timeouts.COMMAND)
 
@@ -61,7 +61,7 @@ def release_before(directory):
     return fixture.snapshot(directory)
 
 
-# Signatures that sign.sh refuses to make, made straight with osslsigncode
+# Signatures that the release refuses to make, made straight with osslsigncode
 # for the tests of what Windows' verifier says of them: name, then the
 # certificate's usage and validity.
 REFUSED = (("not for code signing", "server_only", fixture.USUAL),

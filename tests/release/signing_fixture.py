@@ -1,7 +1,8 @@
 """What the release tests sign with and against: a throwaway PKI, code-signing
 certificates good and bad, timestamp servers on 127.0.0.1 (one that answers,
 and ones that fail in each way a server can), verification, and runs of
-scripts/dist.sh, `make dist`, openssl and osslsigncode.
+the release program (`python3 -m release`), `make dist`, openssl and
+osslsigncode.
 
 Every program is started by harness.process, with a limit named in
 harness.timeouts and its output in a log of the test's own output directory
@@ -70,9 +71,12 @@ Programs:
   MAKEOVERRIDES, GNUMAKEFLAGS), signing settings (SIGN_*) or token
   configuration (SOFTHSM2_CONF); `dist_env(tmpdir, path_prefix=None,
   **SIGN_X)`: that, plus the signing settings given.
-- `run_dist(exe, dist_dir, env, logs, limit=RELEASE)`: scripts/dist.sh as
-  `make dist` runs it; `run_make(tree, args, env, logs)`: make in a tree.
-  Each gives a `Result` (returncode, stdout, stderr, log).
+- `run_dist(exe, dist_dir, env, logs, limit=RELEASE)`: the release
+  program's dist as `make dist` runs it; `run_check(file, env, logs)`: its
+  check of `file` against the build, as `make check-release` runs it;
+  `release_argv(*args)`: its command line, for a test that starts it
+  itself; `run_make(tree, args, env, logs)`: make in a tree. Each gives a
+  `Result` (returncode, stdout, stderr, log).
 
 The signed release (`SignedRelease`): made once per suite run by the CTest
 fixture `release.signed` (tests/release/make_signed_release.py), under
@@ -91,6 +95,7 @@ import pathlib
 import re
 import shutil
 import socket
+import sys
 import tempfile
 import threading
 import time
@@ -99,8 +104,6 @@ import pefile
 
 from harness import build, process, product, timeouts, watch, wine as winelib
 from house import discover
-
-DIST_SCRIPT = build.SOURCE_DIR / "scripts" / "dist.sh"
 
 # Quotes, a dollar sign and blanks: a passphrase that a careless shell line
 # would split, expand or show.
@@ -572,11 +575,30 @@ def dist_env(tmpdir, path_prefix=None, **sign):
     return env
 
 
+def release_argv(*args):
+    """The release program's command line, as the Makefile starts it; its
+    environment needs release_env's PYTHONPATH."""
+    return [sys.executable, "-B", "-m", "release", *args]
+
+
+def release_env(env):
+    """`env` with the source tree on PYTHONPATH, as the Makefile gives it."""
+    return dict(env, PYTHONPATH=str(build.SOURCE_DIR))
+
+
 def run_dist(exe, dist_dir, env, logs, limit=timeouts.RELEASE):
-    """Runs scripts/dist.sh EXE DIR: a Result. A run that outlasts `limit`
-    is killed with everything it started (a hanging osslsigncode too) and
-    process.Hung raised."""
-    return run(["bash", DIST_SCRIPT, exe, dist_dir], logs, limit=limit, env=env, check=False)
+    """Runs the release program's dist EXE DIR: a Result. A run that
+    outlasts `limit` is killed with everything it started (a hanging
+    osslsigncode too) and process.Hung raised."""
+    return run(release_argv("dist", exe, dist_dir), logs, limit=limit, env=release_env(env),
+               check=False)
+
+
+def run_check(file, env, logs, limit=timeouts.RELEASE):
+    """Runs the release program's check of `file` against this source's
+    build: a Result."""
+    return run(release_argv("check", file, build.tool()), logs, limit=limit,
+               env=release_env(env), check=False)
 
 
 def run_make(tree, args, env, logs, limit=timeouts.RELEASE):
@@ -652,11 +674,11 @@ class SignedRelease:
       already there;
     - `unsigned`: the executable it was signed from, as it was then;
     - `ca`: the root of the chain (also the timestamp authority's);
-    - `tmpdir`: the TMPDIR dist.sh had, left as dist.sh left it;
+    - `tmpdir`: the TMPDIR the release had, left as the release left it;
     - `argv_log`, `modes_log`: what the stand-ins for openssl and
       osslsigncode recorded (see make_signed_release.py);
-    - `stdout`, `stderr`: dist.sh's; `facts`: the timestamp server's
-      `queries`, and the `signatures` that sign.sh refuses to make, made
+    - `stdout`, `stderr`: the release's; `facts`: the timestamp server's
+      `queries`, and the `signatures` that the release refuses to make, made
       straight with osslsigncode ({name: path}) for the verifier's view."""
 
     root: pathlib.Path
@@ -687,5 +709,5 @@ class SignedRelease:
         return json.loads(self.facts_file.read_text())
 
     def signature(self, name):
-        """A file signed by a certificate sign.sh refuses, by its name."""
+        """A file signed by a certificate the release refuses, by its name."""
         return self.root / self.facts["signatures"][name]

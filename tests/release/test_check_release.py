@@ -2,23 +2,71 @@
 source's build. A signed release is the build with its signature taken off
 and names its signer; a release with one code byte changed is told apart,
 at that byte; an unsigned one is the build itself; a signature that does
-not reach the root given, or whose chain nobody checked, says so."""
+not reach the root given fails, and one whose chain nobody checked has a
+status of its own, naming the signer and its certificate's fingerprint.
 
+The statuses are the release program's (python3 -m release check): make
+turns any failure into its own 2, and then says the verdict in words."""
+
+import datetime
+import re
+import shlex
+import struct
+import time
 import unittest
 
+import pefile
+from cryptography import x509
+from cryptography.hazmat.primitives import hashes
+
 from harness import build, timeouts
+from release import check as checking
 
 import signing_fixture as fixture
 import test_token
 
-CHECK_SCRIPT = build.SOURCE_DIR / "scripts" / "check-release.sh"
-
 CTEST_LABELS = ("release", "token")
-# The PKI, the token and one release, then a check per file.
-CTEST_TIMEOUT = timeouts.outer(10 * timeouts.COMMAND, 8 * timeouts.RELEASE)
+# The PKI, the token and one release, a signature made straight, then a
+# check per file and per way of asking (some through make), one after
+# another.
+CTEST_TIMEOUT = timeouts.outer(12 * timeouts.COMMAND, 24 * timeouts.RELEASE)
 
-SIGNER = f'"{fixture.SIGNER_SUBJECT}"'
+SIGNER = test_token.SIGNER
 THIS = r"this source's build( \([0-9a-f]+(-dirty)?\))?"
+UTC = " UTC"
+
+
+RELEASING = build.SOURCE_DIR / "RELEASING.md"
+# The download in the examples there.
+DOWNLOAD = "~/Downloads/Dunmarro.exe"
+
+
+def releasing_commands(title):
+    """The shell commands of RELEASING.md's section `title`, as written."""
+    text = RELEASING.read_text()
+    start = text.index(f"\n## {title}\n")
+    end = text.find("\n## ", start + 1)
+    return re.findall(r"^```sh\n(.*?)\n```$", text[start:end if end >= 0 else None], re.S | re.M)
+
+
+def fingerprint(pem):
+    """The SHA-256 fingerprint of the certificate in `pem`, as openssl
+    prints it: AB:CD:..."""
+    cert = x509.load_pem_x509_certificate(pem.read_bytes())
+    return cert.fingerprint(hashes.SHA256()).hex(":").upper()
+
+
+def with_table_entry_length(signed, out, change):
+    """A copy of `signed` whose first certificate entry claims `change`
+    more bytes than it holds."""
+    data = bytearray(signed.read_bytes())
+    pe = pefile.PE(data=bytes(data), fast_load=True)
+    at = pe.OPTIONAL_HEADER.DATA_DIRECTORY[
+        pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_SECURITY"]].VirtualAddress
+    length, = struct.unpack_from("<I", data, at)
+    struct.pack_into("<I", data, at, length + change)
+    out.write_bytes(data)
+    return out
 
 
 class CheckRelease(unittest.TestCase):
@@ -29,38 +77,68 @@ class CheckRelease(unittest.TestCase):
         # Gone even when this set-up fails.
         cls.addClassCleanup(cls.setting.close)
         cls.dist = s.tmp / "dist"
+        cls.before = time.time()
         result = s.release(cls.dist, s.token_settings(), spied=False)
+        cls.after = time.time()
         if result.returncode != 0:
             raise AssertionError("signing failed: " + result.output)
         cls.signed = cls.dist / "Dunmarro.exe"
-        cls.changed, cls.changed_at = fixture.one_code_byte_changed(cls.signed, s.tmp / "changed.exe")
+        cls.fingerprint = fingerprint(s.pki.dir / "token-signer.pem")
+        cls.changed, cls.changed_at = fixture.one_code_byte_changed(cls.signed,
+                                                                    s.tmp / "changed.exe")
         cls.another_root = test_token.another_root(s)
+        # The build with the signature of another file: one code byte
+        # changed, that file signed, and the byte changed back.
+        other, _ = fixture.one_code_byte_changed(build.tool(), s.tmp / "other.exe")
+        fixture.osslsigncode(s.logs, "sign", "-pkcs12", s.pki.signer(),
+                             "-readpass", s.pki.password_file, "-h", "sha256",
+                             "-in", other, "-out", s.tmp / "other-signed.exe")
+        cls.foreign, _ = fixture.one_code_byte_changed(s.tmp / "other-signed.exe",
+                                                       s.tmp / "foreign.exe")
+        cls.overlong = with_table_entry_length(cls.signed, s.tmp / "overlong.exe", 8)
+        cls.not_an_image = s.tmp / "notes.txt"
+        cls.not_an_image.write_bytes(b"notes\n")
 
     def check(self, file, ca_file=None):
         s = self.setting
         env = fixture.clean_env(s.tmpdir)
         if ca_file:
             env["SIGN_CA_FILE"] = str(ca_file)
-        return fixture.run(["bash", CHECK_SCRIPT, file, build.tool()], s.logs,
-                           limit=timeouts.RELEASE, env=env, check=False)
+        return fixture.run_check(file, env, s.logs)
 
     def test_each_file_is_told_in_one_line(self):
+        root = self.setting.pki.root_cert
         for name, file, ca_file, status, line in (
-                ("signed release", self.signed, self.setting.pki.root_cert, 0,
+                ("signed release", self.signed, root, checking.THIS_BUILD,
                  rf"Dunmarro\.exe is {THIS}, signed by {SIGNER} \(timestamped [^)]+\), verified "
                  rf"against {test_token.ROOT} \(SIGN_CA_FILE\)"),
-                ("one code byte changed", self.changed, self.setting.pki.root_cert, 1,
+                ("one code byte changed", self.changed, root, checking.NOT_THIS_BUILD,
                  rf"changed\.exe is NOT {THIS}: with its signature taken off, it differs from "
-                 rf"the build first at byte {self.changed_at} \({self.changed_at:#x}, in \.text\)"),
-                ("unsigned build", build.tool(), None, 0, rf"Dunmarro\.exe is {THIS}, unsigned"),
-                ("signed, no root given", self.signed, None, 0,
-                 rf"Dunmarro\.exe is {THIS}, signed in the name of {SIGNER} \(timestamped [^)]+\);"
-                 r" its chain was not verified: give SIGN_CA_FILE=FILE, the root the signer's"
-                 r" certificate chains to"),
-                ("signed, another root given", self.signed, self.another_root, 1,
+                 rf"the build first at byte {self.changed_at} "
+                 rf"\({self.changed_at:#x}, in \.text\)"),
+                ("unsigned build", build.tool(), None, checking.THIS_BUILD,
+                 rf"Dunmarro\.exe is {THIS}, unsigned"),
+                ("signed, no root given", self.signed, None, checking.NOT_VERIFIED,
+                 rf"Dunmarro\.exe is {THIS}, signed in the name of {SIGNER} \(SHA-256 "
+                 rf"fingerprint {self.fingerprint}, timestamped [^)]+\); its chain was not "
+                 r"verified: give SIGN_CA_FILE=FILE, the root the signer's certificate chains to"),
+                ("signed, another root given", self.signed, self.another_root,
+                 checking.NOT_THIS_BUILD,
                  rf"Dunmarro\.exe is {THIS} with its signature taken off, but the signature by "
                  rf'{SIGNER} does not verify against "CN = Another Root" \(SIGN_CA_FILE\) '
-                 r"\(Signature verification: failed\)"),
+                 r"\(.+\)"),
+                ("the build with another file's signature", self.foreign, None,
+                 checking.NOT_THIS_BUILD,
+                 rf"foreign\.exe is {THIS} with its signature taken off, but the signature by "
+                 rf"{SIGNER} is not of this file: the image's digest is not the one it signed"),
+                ("a file that is no image", self.not_an_image, None, checking.NOT_THIS_BUILD,
+                 rf"notes\.txt is NOT {THIS}: it differs from the build first at byte 0 \(0x0, "
+                 rf"in the headers\); it is 6 bytes, the build {len(build.tool().read_bytes())}"),
+                ("a certificate entry longer than the table", self.overlong, None,
+                 checking.NOT_THIS_BUILD,
+                 rf"overlong\.exe is not {THIS}: its signature cannot be taken off "
+                 r"\(overlong\.exe's certificate entry at byte \d+ claims \d+ bytes, "
+                 r"of the \d+ left in the table\)"),
         ):
             with self.subTest(name):
                 result = self.check(file, ca_file)
@@ -68,6 +146,16 @@ class CheckRelease(unittest.TestCase):
                 lines = result.stdout.splitlines()
                 self.assertEqual(len(lines), 1, result.stdout)
                 self.assertRegex(lines[0], "^check-release: " + line + "$")
+
+    def test_the_timestamp_named_is_the_time_of_the_release(self):
+        line = self.check(self.signed).stdout
+        found = re.search(r"timestamped (\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)" + UTC, line)
+        self.assertIsNotNone(found, line)
+        stamped = datetime.datetime.strptime(found[1], "%Y-%m-%d %H:%M:%S").replace(
+            tzinfo=datetime.timezone.utc).timestamp()
+        # The server's time to the second, from the clock of this machine.
+        self.assertGreaterEqual(stamped, int(self.before))
+        self.assertLessEqual(stamped, self.after)
 
     def test_a_file_the_build_does_not_start_with_names_its_size(self):
         shorter = self.setting.tmp / "shorter.exe"
@@ -78,17 +166,78 @@ class CheckRelease(unittest.TestCase):
         self.assertIn(f"first at byte {size - 512} ", result.stdout)
         self.assertIn(f"it is {size - 512} bytes, the build {size}", result.stdout)
 
-    def test_make_check_release_as_the_readme_types_it(self):
+    def test_a_check_asked_wrongly_checks_nothing(self):
+        s = self.setting
+        for name, file, ca_file, message in (
+                ("no file", "", None, "no file given: make check-release FILE=Dunmarro.exe"),
+                ("a file that is not there", s.tmp / "nowhere.exe", None,
+                 f"file not found: FILE={s.tmp / 'nowhere.exe'}"),
+                ("a root file that is not there", self.signed, s.tmp / "nowhere.pem",
+                 f"root certificate file not found: SIGN_CA_FILE={s.tmp / 'nowhere.pem'}"),
+                ("a root file that holds no certificate", self.signed, self.not_an_image,
+                 f"the root certificate file holds no PEM certificate: "
+                 f"SIGN_CA_FILE={self.not_an_image}"),
+        ):
+            with self.subTest(name):
+                result = self.check(file, ca_file)
+                self.assertEqual(result.returncode, checking.USAGE, result.output)
+                self.assertEqual(result.stdout, "")
+                self.assertEqual(result.stderr.strip(), "check-release: " + message)
+
+    def make_check_release(self, *assignments):
         if build.BINARY_DIR != build.SOURCE_DIR / "build" / "windows":
             self.skipTest(f"make check-release checks build/windows, not {build.BINARY_DIR}")
         s = self.setting
         # The build is there already: make -o build takes it as it is.
-        done = fixture.run_make(build.SOURCE_DIR, ["-s", "-o", "build", "check-release",
-                                                   f"FILE={self.signed}",
-                                                   f"SIGN_CA_FILE={s.pki.root_cert}"],
+        return fixture.run_make(build.SOURCE_DIR, ["-s", "-o", "build", "check-release",
+                                                   *assignments],
                                 fixture.clean_env(s.tmpdir), s.logs)
+
+    def test_make_check_release_as_the_readme_types_it(self):
+        done = self.make_check_release(f"FILE={self.signed}",
+                                       f"SIGN_CA_FILE={self.setting.pki.root_cert}")
         self.assertEqual(done.returncode, 0, done.output)
         self.assertRegex(done.stdout, rf"^check-release: Dunmarro\.exe is {THIS}, signed by ")
+
+    def test_the_commands_of_releasing_md_as_they_are_written(self):
+        # The download and the root are the reader's own; the build is
+        # there already (make -o build).
+        make_line, direct_line = releasing_commands("Is a release this source?")
+        root = self.setting.pki.root_cert
+        words = shlex.split(make_line.replace(DOWNLOAD, str(self.signed))
+                            .replace("SIGN_CA_FILE=root.pem", f"SIGN_CA_FILE={root}"))
+        self.assertEqual(words[:2], ["make", "check-release"])
+        done = self.make_check_release(*words[2:])
+        self.assertEqual(done.returncode, checking.THIS_BUILD, done.output)
+        self.assertIn("verified against", done.stdout)
+
+        words = shlex.split(direct_line.replace(DOWNLOAD, str(self.signed)))
+        env = fixture.clean_env(self.setting.tmpdir)
+        while re.fullmatch(r"[A-Z_]+=.*", words[0]):  # as the shell takes VAR=value
+            name, value = words.pop(0).split("=", 1)
+            env[name] = value
+        done = fixture.run(words, self.setting.logs, limit=timeouts.RELEASE, env=env,
+                           cwd=build.SOURCE_DIR, check=False)
+        self.assertEqual(done.returncode, checking.NOT_VERIFIED, done.output)
+        self.assertIn(f"SHA-256 fingerprint {self.fingerprint}", done.stdout)
+
+    def test_make_says_the_verdict_that_its_own_status_hides(self):
+        for name, assignments, status, meaning in (
+                ("no root given", [f"FILE={self.signed}"], checking.NOT_VERIFIED,
+                 "this source's build, but its signer was not verified against a root"),
+                ("another file", [f"FILE={self.changed}"], checking.NOT_THIS_BUILD,
+                 "not this source's build, or its signature does not verify"),
+                ("no file", [], checking.USAGE, "nothing was checked")):
+            with self.subTest(name):
+                done = self.make_check_release(*assignments)
+                self.assertEqual(done.returncode, 2, done.output)
+                said = [line for line in done.stderr.splitlines()
+                        if line.startswith("check-release: status")]
+                self.assertEqual(len(said), 1, done.stderr)
+                self.assertRegex(said[0],
+                                 rf"^check-release: status {status}, {meaning}.* "
+                                 rf"python3 -m release check FILE BUILT gives {status}\)$")
+                self.assertRegex(done.stderr.splitlines()[-1], rf"check-release\] Error {status}$")
 
 
 if __name__ == "__main__":

@@ -40,6 +40,37 @@ class ReleaseFiles(unittest.TestCase):
                              "the staging directory is left behind")
 
 
+class CommandLine(unittest.TestCase):
+    """The release program asked wrongly says how to ask, status 2; a
+    release it cannot make is one line, status 1, and nothing is made."""
+
+    def test_each_wrong_way_of_asking_is_one_line(self):
+        logs = fixture.Logs.of(self)
+        with fixture.scratch("command-line") as tmp:
+            missing = tmp / "nowhere.exe"
+            for name, args, status, line in (
+                    ("no command", [], 2,
+                     "usage: python3 -m release dist EXE DIR | check FILE BUILT"),
+                    ("an unknown command", ["publish", "x"], 2,
+                     "usage: python3 -m release dist EXE DIR | check FILE BUILT"),
+                    ("dist without its directory", ["dist", build.tool()], 2,
+                     "usage: python3 -m release dist EXE DIR"),
+                    ("check with nothing to check", ["check"], 2,
+                     "usage: python3 -m release check FILE BUILT"),
+                    ("no executable", ["dist", missing, tmp / "dist"], 1,
+                     f"dist: no executable at {missing}"),
+            ):
+                with self.subTest(name):
+                    result = fixture.run(fixture.release_argv(*args), logs,
+                                         env=fixture.release_env(fixture.dist_env(tmp)),
+                                         check=False)
+                    self.assertEqual(result.returncode, status, result.output)
+                    self.assertEqual(result.stdout, "")
+                    self.assertEqual(result.stderr.strip(), line)
+            self.assertEqual(sorted(p.name for p in tmp.iterdir()), [],
+                             "a release that was refused made something")
+
+
 # A makefile whose recipe runs release tests as `make dist` runs the suite:
 # with the settings of make's own command line in MAKEFLAGS and the rest of
 # what make hands down. It keeps MAKEFLAGS as the tests saw it.
@@ -50,22 +81,29 @@ suite:
 """
 
 
+def release_tree(tree):
+    """What `make -o test dist` needs of the source tree, copied to `tree`:
+    the Makefile, the release program and the harness it runs on, and the
+    built executable."""
+    (tree / "build" / "windows").mkdir(parents=True)
+    shutil.copy(build.SOURCE_DIR / "Makefile", tree)
+    for package in ("release", "harness"):
+        shutil.copytree(build.SOURCE_DIR / package, tree / package,
+                        ignore=shutil.ignore_patterns("__pycache__"))
+    shutil.copy(build.tool(), tree / "build" / "windows" / "Dunmarro.exe")
+    return tree
+
+
 class MakeDist(unittest.TestCase):
     """`make dist` as a maintainer types it, on a copy of the Makefile and
-    the scripts beside an executable, with the tests it depends on taken as
-    done (make -o test)."""
+    the release program beside an executable, with the tests it depends on
+    taken as done (make -o test)."""
 
     def setUp(self):
         self.logs = fixture.Logs.of(self)
 
     def make_dist(self, tmp, *assignments):
-        tree = tmp / "tree"
-        (tree / "build" / "windows").mkdir(parents=True)
-        (tree / "scripts").mkdir()
-        shutil.copy(build.SOURCE_DIR / "Makefile", tree)
-        for script in ("dist.sh", "sign.sh"):
-            shutil.copy(build.SOURCE_DIR / "scripts" / script, tree / "scripts")
-        shutil.copy(build.tool(), tree / "build" / "windows" / "Dunmarro.exe")
+        tree = release_tree(tmp / "tree")
         result = fixture.run_make(tree, ["-s", "-o", "test", "dist", *assignments],
                                   fixture.dist_env(tmp), self.logs)
         return result, tree / "dist" / "Dunmarro.exe"

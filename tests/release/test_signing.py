@@ -66,7 +66,6 @@ class SignedRelease(unittest.TestCase):
         calls = [record.split("\0")[:-1]
                  for record in self.made.argv_log.read_text().split("\x1e") if record]
         self.assertIn("osslsigncode", [argv[0] for argv in calls])
-        self.assertIn("openssl", [argv[0] for argv in calls])
         for argv in calls:
             with self.subTest(" ".join(argv[:2])):
                 self.assertFalse(any(fixture.PASSPHRASE in word for word in argv), argv)
@@ -110,17 +109,19 @@ class OlderPkcs12Format(unittest.TestCase):
 
             wrong = tmp / "wrong"
             wrong.write_text("not it\n")
+            wrong.chmod(0o600)
             result = fixture.run_dist(build.tool(), tmp / "dist", fixture.dist_env(
                 tmp, SIGN_PKCS12=p12, SIGN_PASSWORD_FILE=wrong), logs)
             self.assertNotEqual(result.returncode, 0)
-            self.assertRegex(result.stderr, r"sign: wrong passphrase: SIGN_PASSWORD_FILE=\S*wrong ")
+            self.assertRegex(result.stderr,
+                             r"(?m)^\w+: wrong passphrase: SIGN_PASSWORD_FILE=\S*wrong ")
 
 
-# The timestamp server's limit in the bad-input cases, as sign.sh takes it.
+# The timestamp server's limit in the bad-input cases, as the release takes it.
 TIMESTAMP_LIMIT = int(timeouts.SILENT_TIMESTAMP_SERVER)
 
 # Each mistake a maintainer can make: the signing settings (by the name of
-# what BadInput.material makes for them) and what sign.sh says.
+# what BadInput.material makes for them) and what the release says.
 BAD_INPUTS = {
     "wrong passphrase": (
         dict(SIGN_PKCS12="good", SIGN_PASSWORD_FILE="wrong passphrase"),
@@ -131,6 +132,10 @@ BAD_INPUTS = {
     "passphrase file missing": (
         dict(SIGN_PKCS12="good", SIGN_PASSWORD_FILE="missing passphrase"),
         r"passphrase file not found: SIGN_PASSWORD_FILE=\S*missing-passphrase"),
+    "passphrase file that others can read": (
+        dict(SIGN_PKCS12="good", SIGN_PASSWORD_FILE="passphrase for all"),
+        r"the passphrase file SIGN_PASSWORD_FILE=\S*passphrase-for-all can be read or written by "
+        r"others \(mode 0640\): refused, .*; chmod 600 \S*passphrase-for-all$"),
     "no passphrase file given": (
         dict(SIGN_PKCS12="good"),
         r"SIGN_PASSWORD_FILE is not set"),
@@ -197,6 +202,8 @@ class BadInput(unittest.TestCase):
             "server only": lambda: self.pki.signer("server-only", extensions="server_only"),
             "no usage": lambda: self.pki.signer("no-usage", extensions="no_usage"),
             "wrong passphrase": lambda: self._file("wrong-passphrase", "not the passphrase\n"),
+            "passphrase for all": lambda: self._file(
+                "passphrase-for-all", self.pki.password_file.read_text(), mode=0o640),
             "missing certificate": lambda: self.tmp / "missing.p12",
             "missing passphrase": lambda: self.tmp / "missing-passphrase",
             "not PKCS#12": lambda: self._file("certificate.pem", self.pki.ca_cert.read_text()),
@@ -207,9 +214,10 @@ class BadInput(unittest.TestCase):
         }
         return makers[name]()
 
-    def _file(self, name, text):
+    def _file(self, name, text, mode=0o600):
         path = self.tmp / name
         path.write_text(text)
+        path.chmod(mode)
         return path
 
     @discover.rows(BAD_INPUTS)
@@ -232,7 +240,7 @@ class BadInput(unittest.TestCase):
                     result = fixture.run_dist(build.tool(), dist, env, self.logs)
                     seconds = time.monotonic() - started
                     self.assertNotEqual(result.returncode, 0, result.stdout)
-                    self.assertRegex(result.stderr, "sign: " + message)
+                    self.assertRegex(result.stderr, r"(?m)^\w+: " + message)
                     self.assertEqual(fixture.snapshot(dist), snapshot,
                                      "the release directory changed")
                     self.assertEqual([p.name for p in dist.parent.iterdir()],

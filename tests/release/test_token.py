@@ -10,6 +10,7 @@ already in place untouched."""
 
 import contextlib
 import re
+import shlex
 import shutil
 import time
 import unittest
@@ -49,13 +50,13 @@ class Setting(contextlib.ExitStack):
     test's output directory. The signer's certificate is issued for the
     token's key, on a request the token signed."""
 
-    def __init__(self, test, name):
+    def __init__(self, test, name, **token):
         super().__init__()
         try:
             self.tmp = self.enter_context(fixture.scratch(name))
             self.logs = fixture.Logs.of(test)
             self.pki = fixture.PKI(self.tmp / "pki", self.logs, intermediate=True)
-            self.token = token_fixture.Token(self.tmp / "token", self.logs)
+            self.token = token_fixture.Token(self.tmp / "token", self.logs, **token)
             self.request = self.token.request(self.tmp / "token.csr")
             self.certs = self.token_certs("token-signer")
             self.tsa, self.tsa_url = self.enter_context(
@@ -81,7 +82,7 @@ class Setting(contextlib.ExitStack):
         return {k: v for k, v in settings.items() if v is not None}
 
     def release(self, dist, settings, path_prefix=None, spied=True):
-        """Runs dist.sh into `dist` with `settings`: a Result. Not `spied`,
+        """Runs the release into `dist` with `settings`: a Result. Not `spied`,
         the token's own module stands in for the spy."""
         if not spied and settings.get("SIGN_PKCS11_MODULE") == token_fixture.SPY_MODULE:
             settings = dict(settings, SIGN_PKCS11_MODULE=token_fixture.SOFTHSM_MODULE)
@@ -130,7 +131,8 @@ class TokenRelease(unittest.TestCase):
     def test_timestamp_comes_from_the_second_server_after_the_first_refused(self):
         s = self.setting
         self.assertIn(f"timestamped by {s.tsa_url}", self.result.stdout)
-        self.assertRegex(self.result.output, rf"sign: the timestamp server {re.escape(self.refusing)}"
+        self.assertRegex(self.result.output,
+                         rf"\w+: the timestamp server {re.escape(self.refusing)}"
                          rf" gave no timestamp \(Connection refused\); trying the next one, "
                          rf"{re.escape(s.tsa_url)}")
         self.assertEqual(s.tsa.queries, 1)
@@ -149,6 +151,13 @@ class TokenRelease(unittest.TestCase):
         self.assertEqual(token_fixture.files_holding(build.BINARY_DIR, pin, self.started, skip),
                          [])
         self.assertEqual(list(s.tmpdir.iterdir()), [], "the signing directory is left behind")
+
+
+    def test_the_look_at_the_token_lets_its_library_go_before_the_signer_opens_it(self):
+        calls = re.findall(r"^\d+: (C_Initialize|C_Finalize|C_Login)$",
+                           self.setting.token.spy_log.read_text(), re.M)
+        self.assertEqual(calls[:4], ["C_Initialize", "C_Finalize", "C_Initialize", "C_Login"],
+                         calls)
 
 
 class Pkcs12Release(unittest.TestCase):
@@ -191,21 +200,152 @@ class Pkcs12Release(unittest.TestCase):
             self.assertIn("sign: the chain was not verified: SIGN_CA_FILE=FILE", result.stdout)
 
 
-# Stands in for pkcs11-tool, first on PATH: lists what the real one lists,
-# with one more flag on each token, as a token that is near locking (or
-# locked) reports it.
-_FLAGGING_TOOL = """#!/bin/bash
-{real} "$@" | sed 's/^\\(  token flags *: .*\\)$/\\1, {flag}/'
-exit ${{PIPESTATUS[0]}}
-"""
+# The README's own shape of a YubiKey's signing key: the token's label and
+# the private key's, which are not those of its public key or certificate.
+PIV_URI = ("pkcs11:token=YubiKey%20PIV%20%2312345678;"
+           "object=Private%20key%20for%20Digital%20Signature")
 
 
-def flagging_path(directory, flag):
-    directory.mkdir()
-    shim = directory / "pkcs11-tool"
-    shim.write_text(_FLAGGING_TOOL.format(real=shutil.which("pkcs11-tool"), flag=flag))
-    shim.chmod(0o755)
-    return directory
+def signer_of(signed, logs):
+    """The subject of the certificate `signed`'s signature verifies with."""
+    result = fixture.osslsigncode(logs, "verify", "-in", signed, check=False)
+    return re.findall(r"^\s*Subject: (.*)$", result.output, re.M)
+
+
+class PivToken(unittest.TestCase):
+    """A PIV-style token: a private key shown without login, its public key
+    and its certificate, each of a label of its own and all of one id. The
+    README's URI, naming the private key's label, signs with it, and the
+    checks compare the certificate with that pair's public key."""
+
+    def test_the_readmes_uri_signs_and_a_certificate_for_another_key_is_refused(self):
+        with Setting(self, "piv", label=token_fixture.PIV_LABEL,
+                     pairs=(token_fixture.PIV,)) as s:
+            self.assertEqual(PIV_URI + ";type=private", s.token.uri_of(token_fixture.PIV))
+            s.token.store_certificate(token_fixture.PIV, s.pki.issue("piv-on-token",
+                                                                      csr=s.request))
+            dist = s.tmp / "dist"
+            result = s.release(dist, s.token_settings(SIGN_KEY=PIV_URI))
+            self.assertEqual(result.returncode, 0, result.output)
+            self.assertIn(f'with the key on the token "{token_fixture.PIV_LABEL}"', result.stdout)
+            checked = fixture.verify(dist / "Dunmarro.exe", s.pki.root_cert, s.logs,
+                                     timestamp=True)
+            self.assertEqual(checked.returncode, 0, checked.output)
+            # SoftHSM signs with a key it shows without login without one;
+            # a PIV token asks for it: never more than the signing's.
+            logins = s.token.logins()
+            self.assertIn(logins, ([], ["CKR_OK"]))
+
+            result = s.release(s.tmp / "other" / "dist", for_another_key(s) | {"SIGN_KEY": PIV_URI})
+            self.assertEqual(result.returncode, 1, result.output)
+            self.assertRegex(result.output, r"is not for the key \"Private key for Digital "
+                             r"Signature\" on the token \"YubiKey PIV #12345678\"")
+            self.assertEqual(s.token.logins(), logins, "no login after the first release's")
+
+
+class KeyIdWithAZeroByte(unittest.TestCase):
+    """id=%00%02 is the two-byte id 00 02: the checks and the signing reach
+    that key, and not the key of id 02 beside it."""
+
+    ZERO_TWO = token_fixture.KeyPair(id=b"\x00\x02", private_label="zero-two",
+                                     public_label="zero-two")
+    TWO = token_fixture.KeyPair(id=b"\x02", private_label="two", public_label="two")
+
+    def test_signs_with_the_two_byte_id_and_refuses_the_other_keys_certificate(self):
+        with Setting(self, "zero-byte-id", pairs=(self.ZERO_TWO, self.TWO)) as s:
+            uri = f"pkcs11:token={token_fixture.uri_value(s.token.label)};id=%00%02"
+            two = s.pki.certs_file(s.pki.issue(
+                "two", subject="/CN=Key Two", csr=s.token.request(s.tmp / "two.csr",
+                                                                  pair=self.TWO)))
+            dist = s.tmp / "dist"
+            result = s.release(dist, s.token_settings(SIGN_KEY=uri))
+            self.assertEqual(result.returncode, 0, result.output)
+            checked = fixture.verify(dist / "Dunmarro.exe", s.pki.root_cert, s.logs)
+            self.assertEqual(checked.returncode, 0, checked.output)
+            self.assertEqual(s.token.logins(), ["CKR_OK"])
+
+            result = s.release(s.tmp / "two" / "dist", s.token_settings(SIGN_KEY=uri,
+                                                                        SIGN_CERTS=two))
+            self.assertEqual(result.returncode, 1, result.output)
+            self.assertRegex(result.output, r'"CN = Key Two", is not for the key id=%00%02 on the'
+                             r' token "Dunmarro Release Token"')
+            self.assertEqual(s.token.logins(), ["CKR_OK"], "no login for the refused one")
+
+
+def documented_releases():
+    """The fenced `make dist ...` commands of RELEASING.md, each as its
+    words."""
+    text = (build.SOURCE_DIR / "RELEASING.md").read_text()
+    blocks = re.findall(r"^```sh\n(.*?)^```", text, re.M | re.S)
+    return [shlex.split(block.replace("\\\n", " ")) for block in blocks
+            if block.startswith("make dist ")]
+
+
+class DocumentedReleases(unittest.TestCase):
+    """RELEASING.md's `make dist` commands, run as they are written, in a
+    copy of the Makefile and the release program, the tests taken as done
+    (make -o test): each token's example against a SoftHSM token of the
+    URI's label holding a key of its label or id (a PIV token's three
+    objects for the YubiKey's), its files beside the Makefile under the
+    names the example gives them; only the library and the timestamp
+    servers are the tests' own."""
+
+    def test_each_example_signs_a_release_that_verifies(self):
+        examples = documented_releases()
+        self.assertEqual({"token" if any(w.startswith("SIGN_KEY=") for w in words) else "PKCS#12"
+                          for words in examples}, {"token", "PKCS#12"},
+                         "RELEASING.md shows a make dist example of each way")
+        for words in examples:
+            settings = dict(word.split("=", 1) for word in words[2:])
+            with self.subTest(" ".join(words)), fixture.scratch("documented") as tmp:
+                self.run_example(tmp, words, settings)
+
+    def run_example(self, tmp, words, settings):
+        from release import uri
+        logs = fixture.Logs.of(self)
+        tree = tmp / "tree"
+        (tree / "build" / "windows").mkdir(parents=True)
+        shutil.copy(build.SOURCE_DIR / "Makefile", tree)
+        for package in ("release", "harness"):
+            shutil.copytree(build.SOURCE_DIR / package, tree / package,
+                            ignore=shutil.ignore_patterns("__pycache__"))
+        shutil.copy(build.tool(), tree / "build" / "windows" / "Dunmarro.exe")
+        pki = fixture.PKI(tmp / "pki", logs, intermediate=True)
+        env = fixture.clean_env(tmp)
+        token = None
+        if "SIGN_KEY" in settings:
+            key = uri.parse(settings["SIGN_KEY"]).path
+            piv = key.get("object") == token_fixture.PIV.private_label.encode()
+            pair = token_fixture.PIV if piv else token_fixture.KeyPair(
+                id=key.get("id", token_fixture.KEY_ID), private_label="release key",
+                public_label="release key")
+            token = token_fixture.Token(tmp / "token", logs, label=key["token"].decode(),
+                                        pairs=(pair,))
+            cert = pki.issue("token-signer", csr=token.request(tmp / "token.csr"))
+            if pair.certificate_label:
+                token.store_certificate(pair, cert)
+            shutil.copy(pki.certs_file(cert), tree / settings["SIGN_CERTS"])
+            shutil.copy(token.pin_file, tree / settings["SIGN_PIN_FILE"])
+            env.update(token.env(spied=True))
+        else:
+            shutil.copy(pki.signer(), tree / settings["SIGN_PKCS12"])
+            shutil.copy(pki.password_file, tree / settings["SIGN_PASSWORD_FILE"])
+        shutil.copy(pki.root_cert, tree / settings["SIGN_CA_FILE"])
+        with fixture.timestamp_server(pki, logs) as (server, url):
+            ours = {"SIGN_PKCS11_MODULE": str(token_fixture.SPY_MODULE),
+                    "SIGN_TIMESTAMP_URL": " ".join(
+                        url for _ in settings.get("SIGN_TIMESTAMP_URL", "").split())}
+            argv = ["-s", "-o", "test", "dist"] + [
+                f"{name}={ours.get(name, value)}" for name, value in settings.items()]
+            result = fixture.run_make(tree, argv, env, logs)
+        self.assertEqual(result.returncode, 0, result.output)
+        self.assertIn("verify against", result.stdout)
+        checked = fixture.verify(tree / "dist" / "Dunmarro.exe", pki.root_cert, logs,
+                                 timestamp="SIGN_TIMESTAMP_URL" in settings)
+        self.assertEqual(checked.returncode, 0, checked.output)
+        if token:
+            self.assertIn(f'with the key on the token "{token.label}"', result.stdout)
+            self.assertIn(token.logins(), ([], ["CKR_OK"]))
 
 
 def another_root(s):
@@ -219,7 +359,20 @@ def another_root(s):
 def wrong_pin(s):
     wrong = s.tmp / "wrong-pin"
     wrong.write_text("not the pin\n")
+    wrong.chmod(0o600)
     return s.token_settings(SIGN_PIN_FILE=wrong)
+
+
+def pin_for_all(s):
+    pin = s.tmp / "pin-for-all"
+    pin.write_bytes(s.token.pin_file.read_bytes())
+    pin.chmod(0o644)
+    return s.token_settings(SIGN_PIN_FILE=pin)
+
+
+def two_tokens_of_the_label(s):
+    s.token.add_token()
+    return s.token_settings()
 
 
 def not_a_library(s):
@@ -267,7 +420,7 @@ BAD_INPUTS = {
     "module that is a library but not PKCS#11": (
         lambda s: s.token_settings(SIGN_PKCS11_MODULE=token_fixture.ENGINE),
         rf"SIGN_PKCS11_MODULE={re.escape(str(token_fixture.ENGINE))} is not a PKCS#11 library that "
-        r"loads \(error: Failed to load pkcs11 module\)", [], None),
+        r"loads \(it has no C_GetFunctionList", [], None),
     "no token of that label": (
         lambda s: s.token_settings(SIGN_KEY="pkcs11:token=Another%20Token;object=code-signing"),
         r'no token "Another Token" in SIGN_PKCS11_MODULE=\S+: the tokens there are '
@@ -305,6 +458,15 @@ BAD_INPUTS = {
         r"both a PKCS#12 file \(SIGN_PKCS12, SIGN_PASSWORD_FILE\) and a token "
         r"\(SIGN_PKCS11_MODULE, SIGN_KEY, SIGN_PIN_FILE\) are given: sign with one of them",
         [], None),
+    "PIN file that others can read": (
+        pin_for_all,
+        r"the PIN file SIGN_PIN_FILE=\S*pin-for-all can be read or written by others \(mode "
+        r"0644\): refused, .*; chmod 600 \S*pin-for-all$", [], None),
+    "two tokens of the URI's label": (
+        two_tokens_of_the_label,
+        r"SIGN_KEY=\S+ fits 2 tokens: \"Dunmarro Release Token\" \(serial \w+\), "
+        r"\"Dunmarro Release Token\" \(serial \w+\); add the serial of the one to sign with "
+        r"\(serial=SERIAL\)", [], None),
     "PIN file missing": (
         lambda s: s.token_settings(SIGN_PIN_FILE=s.tmp / "missing-pin"),
         r"PIN file not found: SIGN_PIN_FILE=\S*missing-pin", [], None),
@@ -345,10 +507,11 @@ class BadInput(unittest.TestCase):
                 (dist / "Dunmarro.exe").write_bytes(b"MZ the release before this one")
                 (dist / "SHA256SUMS").write_text("0" * 64 + "  Dunmarro.exe\n")
                 before = fixture.snapshot(dist)
-                shims = flagging_path(s.tmp / "shims", flag) if flag else None
-                result = s.release(dist, settings, path_prefix=shims)
+                if flag:
+                    s.token.report(flag)
+                result = s.release(dist, settings)
                 self.assertNotEqual(result.returncode, 0, result.stdout)
-                self.assertRegex(result.output, "(?m)sign: " + message)
+                self.assertRegex(result.output, r"(?m)^\w+: " + message)
                 self.assertEqual(fixture.snapshot(dist), before, "the release directory changed")
                 self.assertEqual([p.name for p in dist.parent.iterdir()], ["dist"],
                                  "something was left beside the release")

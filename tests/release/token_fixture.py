@@ -2,7 +2,7 @@
 (SoftHSM2, with a configuration of its own), holding a key pair generated on
 it that never leaves it, and OpenSC's spy module, which logs every call
 that a release makes to the token, so that a test can count the logins.
-The PKI, the timestamp servers and the runs of the release scripts are
+The PKI, the timestamp servers and the runs of the release program are
 signing_fixture's.
 
 The PINs only ever travel in files: the token is set up through PyKCS11 in
@@ -16,12 +16,22 @@ OpenSSL's pkcs11 engine, which reads the PIN from the file that a
     env = dict(fixture.dist_env(tmp, SIGN_PKCS11_MODULE=token_fixture.SPY_MODULE,
                                 SIGN_KEY=token.key_uri, ...), **token.env(spied=True))
     token.logins()                               # ["CKR_OK"]
+
+A token may hold other key pairs (`pairs`: KeyPair), as a PIV token does
+(three objects of three labels, one CKA_ID, its private key shown without
+login), and a test may add a second token of the same label beside it
+(`add_token`), or make it report a flag (`report`), as a token near
+locking does.
 """
 
+import dataclasses
+import json
 import os
 import pathlib
 import re
+import struct
 import sys
+import urllib.parse
 
 if __name__ != "__main__":
     import signing_fixture as fixture
@@ -30,7 +40,7 @@ LABEL = "Dunmarro Release Token"
 KEY_LABEL = "code-signing"
 KEY_ID = b"\x42"
 # Blanks and a semicolon, which a URI must percent-encode: a PIN the
-# scripts must take from its file as it is.
+# release must take from its file as it is.
 PIN = "4096 pin;of the token"
 SO_PIN = "so-pin 83152"
 
@@ -56,6 +66,41 @@ init = 0
 """
 
 
+@dataclasses.dataclass(frozen=True)
+class KeyPair:
+    """A key pair generated on the token: its CKA_ID, its private and
+    public key's labels, whether its private key is shown without login,
+    and the label of a certificate object of the same id that
+    `store_certificate` puts beside it."""
+
+    id: bytes = KEY_ID
+    private_label: str = KEY_LABEL
+    public_label: str = KEY_LABEL
+    private_shown: bool = False
+    certificate_label: str = None
+
+
+# A PIV token's digital signature key (slot 9c), as a YubiKey's library
+# shows it: three objects, three labels, one id.
+PIV_LABEL = "YubiKey PIV #12345678"
+PIV = KeyPair(id=b"\x02", private_label="Private key for Digital Signature",
+              public_label="Public key for Digital Signature", private_shown=True,
+              certificate_label="X.509 Certificate for Digital Signature")
+
+# The flags a token reports (PKCS#11's CK_TOKEN_INFO), by the words used
+# for them.
+FLAGS = {"user PIN count low": 0x10000, "final user PIN try": 0x20000,
+         "user PIN locked": 0x40000}
+# Where SoftHSM keeps a token's flags in its token.object file: an
+# attribute of its own vendor range, an unsigned long (type 2).
+_SOFTHSM_TOKEN_FLAGS = struct.pack(">QQ", 0x8000534B, 2)
+
+
+def uri_value(text):
+    """A label as a pkcs11: URI writes it: every reserved byte escaped."""
+    return urllib.parse.quote(text, safe="")
+
+
 def _secret_file(path, text, newline=True):
     path.write_text(text + ("\n" if newline else ""))
     path.chmod(0o600)
@@ -67,8 +112,9 @@ class Token:
     `pin_file`, holding a 2048-bit RSA key pair generated on it (private,
     sensitive, not extractable) labelled KEY_LABEL, of id KEY_ID."""
 
-    def __init__(self, directory, logs, label=LABEL):
+    def __init__(self, directory, logs, label=LABEL, pairs=(KeyPair(),)):
         self.dir = pathlib.Path(directory)
+        self.pairs = tuple(pairs)
         (self.dir / "tokens").mkdir(parents=True)
         self.logs = logs
         self.label = label
@@ -81,13 +127,43 @@ class Token:
         self._pin_source = _secret_file(self.dir / "pin-source", PIN, newline=False)
         self.so_pin_file = _secret_file(self.dir / "so-pin", SO_PIN)
         self.spy_log = self.dir / "spy.log"
-        fixture.run([SYSTEM_PYTHON, "-B", __file__, "make", self.dir, label], logs,
+        self.add_token()
+
+    def _child(self, *args):
+        fixture.run([SYSTEM_PYTHON, "-B", __file__, *map(str, args)], self.logs,
                     env=dict(os.environ, **self.env()))
+
+    def add_token(self):
+        """Initialises a token of this label, with these pairs, in a slot
+        of its own (the first call makes the token; another makes a second
+        token of the same label beside it)."""
+        spec = [dict(id=p.id.hex(), private=p.private_label, public=p.public_label,
+                     shown=p.private_shown) for p in self.pairs]
+        self._child("make", self.dir, self.label, json.dumps(spec))
 
     @property
     def key_uri(self):
-        return ("pkcs11:token=" + self.label.replace(" ", "%20")
-                + f";object={KEY_LABEL};type=private")
+        return self.uri_of(self.pairs[0])
+
+    def uri_of(self, pair):
+        """A URI of the token's label and the pair's private key's label."""
+        return (f"pkcs11:token={uri_value(self.label)};object={uri_value(pair.private_label)}"
+                ";type=private")
+
+    def store_certificate(self, pair, cert):
+        """Puts the PEM certificate `cert` on the token as an object of the
+        pair's id and certificate label (a login of the set-up's)."""
+        self._child("store", self.dir, self.label, pair.id.hex(), pair.certificate_label, cert)
+
+    def report(self, flag):
+        """Makes every token here report `flag` (a key of FLAGS) from now
+        on, as a token does after wrong PINs."""
+        for path in (self.dir / "tokens").glob("*/token.object"):
+            data = bytearray(path.read_bytes())
+            at = data.index(_SOFTHSM_TOKEN_FLAGS) + len(_SOFTHSM_TOKEN_FLAGS)
+            value, = struct.unpack_from(">Q", data, at)
+            struct.pack_into(">Q", data, at, value | FLAGS[flag])
+            path.write_bytes(data)
 
     def env(self, spied=False):
         """What a program that opens the token needs: its configuration,
@@ -97,11 +173,15 @@ class Token:
             env.update(PKCS11SPY=str(SOFTHSM_MODULE), PKCS11SPY_OUTPUT=str(self.spy_log))
         return env
 
-    def request(self, out, subject=None):
-        """A certificate request for the token's key, signed by it (the one
-        login of the set-up, before any release): its path."""
+    def request(self, out, subject=None, pair=None):
+        """A certificate request for the key of `pair` (the first by
+        default), signed by it (a login of the set-up, before any
+        release): its path."""
         config = _secret_file(self.dir / "engine.cnf", _ENGINE_CONFIG.format(module=SOFTHSM_MODULE))
-        uri = f"{self.key_uri}?pin-source=file:{self._pin_source}"
+        pair = pair or self.pairs[0]
+        key_id = "".join(f"%{byte:02X}" for byte in pair.id)
+        uri = (f"pkcs11:token={uri_value(self.label)};id={key_id};type=private"
+               f"?pin-source=file:{self._pin_source}")
         fixture.openssl(self.logs, "req", "-new", "-engine", "pkcs11", "-keyform", "engine",
                         "-key", uri, "-subj", subject or fixture.SIGNER_SUBJECT, "-out", out,
                         env=dict(os.environ, OPENSSL_CONF=str(config), **self.env()))
@@ -114,12 +194,6 @@ class Token:
             return []
         text = self.spy_log.read_text(errors="replace")
         return re.findall(r"^\d+: C_Login\n(?:.*\n)*?Returned:\s+\d+\s+(\w+)", text, re.M)
-
-    def flags(self):
-        """The token's flags as pkcs11-tool lists them, without login."""
-        done = fixture.run(["pkcs11-tool", "--module", SOFTHSM_MODULE, "--list-token-slots"],
-                           self.logs, env=dict(os.environ, **self.env()))
-        return re.findall(r"token flags\s*:\s*(.*)", done.stdout)
 
 
 def files_holding(root, secret, since, skip=()):
@@ -143,43 +217,88 @@ def files_holding(root, secret, since, skip=()):
 
 # -- Making the token (in a child Python, with PyKCS11) ------------------------
 
-def _make_token(directory, label):
+def _library():
     import PyKCS11
+    lib = PyKCS11.PyKCS11Lib()
+    lib.load(str(SOFTHSM_MODULE))
+    return lib
+
+
+def _pins(directory):
     directory = pathlib.Path(directory)
-    pin = (directory / "pin").read_text().splitlines()[0]
-    so_pin = (directory / "so-pin").read_text().splitlines()[0]
+    return ((directory / "pin").read_text().splitlines()[0],
+            (directory / "so-pin").read_text().splitlines()[0])
 
-    def library():
-        lib = PyKCS11.PyKCS11Lib()
-        lib.load(str(SOFTHSM_MODULE))
-        return lib
 
-    lib = library()
-    lib.initToken(lib.getSlotList(tokenPresent=True)[0], so_pin, label.ljust(32))
+def _session(lib, label, serial=None):
+    """A read-write session, logged in, on the token of this label (and
+    serial)."""
+    import PyKCS11
+    slot = next(s for s in lib.getSlotList(tokenPresent=True)
+                if lib.getTokenInfo(s).label.rstrip(" \0") == label
+                and serial in (None, lib.getTokenInfo(s).serialNumber.strip()))
+    return lib.openSession(slot, PyKCS11.CKF_SERIAL_SESSION | PyKCS11.CKF_RW_SESSION)
+
+
+def _make_token(directory, label, spec):
+    import PyKCS11
+    pin, so_pin = _pins(directory)
+    lib = _library()
+    slots = lib.getSlotList(tokenPresent=True)
+    made = {lib.getTokenInfo(s).serialNumber.strip() for s in slots
+            if lib.getTokenInfo(s).flags & PyKCS11.CKF_TOKEN_INITIALIZED}
+    free = next(s for s in slots if not lib.getTokenInfo(s).flags & PyKCS11.CKF_TOKEN_INITIALIZED)
+    lib.initToken(free, so_pin, label.ljust(32))
     # SoftHSM moves an initialised token to a slot of its own, which a
     # fresh load of the library shows.
     del lib
-    lib = library()
-    slot = next(s for s in lib.getSlotList(tokenPresent=True)
-                if lib.getTokenInfo(s).label.rstrip(" \0") == label)
-    session = lib.openSession(slot, PyKCS11.CKF_SERIAL_SESSION | PyKCS11.CKF_RW_SESSION)
+    lib = _library()
+    infos = [lib.getTokenInfo(s) for s in lib.getSlotList(tokenPresent=True)]
+    serial = next(i.serialNumber.strip() for i in infos
+                  if i.flags & PyKCS11.CKF_TOKEN_INITIALIZED and i.serialNumber.strip() not in made)
+    session = _session(lib, label, serial)
     session.login(so_pin, user_type=PyKCS11.CKU_SO)
     session.initPin(pin)
     session.logout()
     session.login(pin)
-    key_id = tuple(KEY_ID)
-    public = [(PyKCS11.CKA_CLASS, PyKCS11.CKO_PUBLIC_KEY), (PyKCS11.CKA_KEY_TYPE, PyKCS11.CKK_RSA),
-              (PyKCS11.CKA_TOKEN, True), (PyKCS11.CKA_VERIFY, True),
-              (PyKCS11.CKA_MODULUS_BITS, 2048), (PyKCS11.CKA_PUBLIC_EXPONENT, (1, 0, 1)),
-              (PyKCS11.CKA_LABEL, KEY_LABEL), (PyKCS11.CKA_ID, key_id)]
-    private = [(PyKCS11.CKA_CLASS, PyKCS11.CKO_PRIVATE_KEY), (PyKCS11.CKA_KEY_TYPE, PyKCS11.CKK_RSA),
-               (PyKCS11.CKA_TOKEN, True), (PyKCS11.CKA_PRIVATE, True),
-               (PyKCS11.CKA_SENSITIVE, True), (PyKCS11.CKA_EXTRACTABLE, False),
-               (PyKCS11.CKA_SIGN, True), (PyKCS11.CKA_LABEL, KEY_LABEL), (PyKCS11.CKA_ID, key_id)]
-    session.generateKeyPair(public, private, mecha=PyKCS11.MechanismRSAGENERATEKEYPAIR)
+    for pair in json.loads(spec):
+        key_id = tuple(bytes.fromhex(pair["id"]))
+        public = [(PyKCS11.CKA_CLASS, PyKCS11.CKO_PUBLIC_KEY),
+                  (PyKCS11.CKA_KEY_TYPE, PyKCS11.CKK_RSA),
+                  (PyKCS11.CKA_TOKEN, True), (PyKCS11.CKA_VERIFY, True),
+                  (PyKCS11.CKA_MODULUS_BITS, 2048), (PyKCS11.CKA_PUBLIC_EXPONENT, (1, 0, 1)),
+                  (PyKCS11.CKA_LABEL, pair["public"]), (PyKCS11.CKA_ID, key_id)]
+        private = [(PyKCS11.CKA_CLASS, PyKCS11.CKO_PRIVATE_KEY),
+                   (PyKCS11.CKA_KEY_TYPE, PyKCS11.CKK_RSA),
+                   (PyKCS11.CKA_TOKEN, True), (PyKCS11.CKA_PRIVATE, not pair["shown"]),
+                   (PyKCS11.CKA_SENSITIVE, True), (PyKCS11.CKA_EXTRACTABLE, False),
+                   (PyKCS11.CKA_SIGN, True), (PyKCS11.CKA_LABEL, pair["private"]),
+                   (PyKCS11.CKA_ID, key_id)]
+        session.generateKeyPair(public, private, mecha=PyKCS11.MechanismRSAGENERATEKEYPAIR)
+    session.logout()
+    session.closeSession()
+
+
+def _store_certificate(directory, label, key_id, cert_label, cert):
+    import PyKCS11
+    from cryptography import x509
+    from cryptography.hazmat.primitives import serialization
+    pin, _ = _pins(directory)
+    loaded = x509.load_pem_x509_certificate(pathlib.Path(cert).read_bytes())
+    session = _session(_library(), label)
+    session.login(pin)
+    session.createObject([
+        (PyKCS11.CKA_CLASS, PyKCS11.CKO_CERTIFICATE),
+        (PyKCS11.CKA_CERTIFICATE_TYPE, PyKCS11.CKC_X_509), (PyKCS11.CKA_TOKEN, True),
+        (PyKCS11.CKA_PRIVATE, False), (PyKCS11.CKA_LABEL, cert_label),
+        (PyKCS11.CKA_ID, tuple(bytes.fromhex(key_id))),
+        (PyKCS11.CKA_SUBJECT, tuple(loaded.subject.public_bytes())),
+        (PyKCS11.CKA_VALUE, tuple(loaded.public_bytes(serialization.Encoding.DER)))])
     session.logout()
     session.closeSession()
 
 
 if __name__ == "__main__" and sys.argv[1:2] == ["make"]:
-    _make_token(sys.argv[2], sys.argv[3])
+    _make_token(*sys.argv[2:5])
+if __name__ == "__main__" and sys.argv[1:2] == ["store"]:
+    _store_certificate(*sys.argv[2:7])

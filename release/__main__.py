@@ -1,0 +1,155 @@
+"""The release program's command line; see the package's comment.
+
+    python3 -m release dist EXE DIR
+    python3 -m release check FILE BUILT
+
+A refusal is one line on standard error, after the command's name, and
+status 1. Ctrl+C, a closed terminal and a kill end it within moments: the
+signal becomes an exception, so that every `with` unwinds (its programs
+are killed, its work directories removed, a half-made release never
+published) before it exits with the signal's status.
+"""
+
+import os
+import pathlib
+import signal
+import sys
+
+from harness import process
+
+from . import publish, signals, workdir
+from .errors import Refused
+from .settings import Settings
+
+UNSIGNED = ("is unsigned: Windows will show its publisher as \"Unknown\" (make dist "
+            "SIGN_PKCS12=FILE SIGN_PASSWORD_FILE=FILE, or a token's SIGN_PKCS11_MODULE, "
+            "SIGN_KEY, SIGN_CERTS and SIGN_PIN_FILE, signs it)")
+
+
+# A command asked wrongly (check-release's own status for it too).
+USAGE = 2
+
+
+class Ended(BaseException):
+    """A signal told the program to end. Not an Exception: nothing on the
+    way out takes it for an error of its own and goes on."""
+
+    def __init__(self, signum):
+        super().__init__(signal.Signals(signum).name)
+        self.signum = signum
+
+
+_ending = False
+# The directory once a release is in it: a signal after that ends a run
+# whose release is out.
+_released = []
+
+
+def _on_signal(signum, frame):
+    global _ending
+    if _ending:
+        return  # already on its way out
+    _ending = True
+    raise Ended(signum)
+
+
+def _install_handlers():
+    # Before harness.process starts anything: it puts its own handlers
+    # (kill every program, then die of the signal) only where none is set,
+    # and ours unwind instead, which kills the programs on the way.
+    for signum in signals.ENDING:
+        signal.signal(signum, _on_signal)
+
+
+def _ignore_the_rest():
+    # The verdict is given: a signal now would only turn it into a death
+    # by that signal while Python ends.
+    for signum in signals.ENDING:
+        signal.signal(signum, signal.SIG_IGN)
+
+
+def dist(exe, directory):
+    exe = pathlib.Path(exe)
+    if not exe.is_file():
+        raise Refused(f"no executable at {exe}")
+    settings = Settings.from_environ(os.environ)
+    with workdir.private("dist") as work:
+        released = exe
+        if settings.signing:
+            from . import signing  # its libraries only for a signed release
+            released = work / "Dunmarro.exe"
+            for line in signing.sign(exe, released, settings, work):
+                print(line, flush=True)
+        sums = publish.publish(released, directory, lambda: _released.append(directory))
+    print(sums, end="")
+    if not settings.signing:
+        print(f"dist: {pathlib.Path(directory) / publish.EXE} {UNSIGNED}")
+    return 0
+
+
+def check(file, built, under_make=False):
+    from . import check as checking  # its libraries only for a check
+    try:
+        status, line = checking.check(file, built)
+    except checking.Usage as error:
+        print(f"check-release: {error}", file=sys.stderr)
+        status = checking.USAGE
+    else:
+        print(f"check-release: {line}", flush=True)
+    if under_make and status != checking.THIS_BUILD:
+        # make says only "Error 2" of any failing recipe: the verdict in
+        # words, and the direct command for a script that wants its status.
+        print(f"check-release: status {status}, {checking.MEANING[status]} (make gives 2 for "
+              f"any; python3 -m release check FILE BUILT gives {status})", file=sys.stderr)
+    return status
+
+
+_COMMANDS = {"dist": (dist, "EXE DIR"), "check": (check, "FILE BUILT")}
+_NAMES = {"dist": "dist", "check": "check-release"}
+
+
+def main(argv):
+    _install_handlers()
+    if len(argv) < 1 or argv[0] not in _COMMANDS:
+        print("usage: python3 -m release dist EXE DIR | check FILE BUILT", file=sys.stderr)
+        return USAGE
+    command, args = argv[0], argv[1:]
+    function, usage = _COMMANDS[command]
+    name = _NAMES[command]
+    options = {}
+    if command == "check" and args[:1] == ["--make"]:
+        args, options = args[1:], {"under_make": True}
+    if command == "check" and len(args) == 1:
+        args = ["", *args]  # FILE left empty: the check says what to give
+    if len(args) != len(usage.split()):
+        print(f"usage: python3 -m release {command} {usage}", file=sys.stderr)
+        return USAGE
+    try:
+        return function(*args, **options)
+    except Refused as error:
+        print(f"{name}: {error}", file=sys.stderr)
+        return 1
+    except (process.Failed, process.Hung) as error:
+        print(f"{name}: {str(error).splitlines()[0]}", file=sys.stderr)
+        return 1
+    except OSError as error:
+        # A file that cannot be read or written: which one, and why.
+        print(f"{name}: {error}", file=sys.stderr)
+        return 1
+    except Ended as ended:
+        if command == "dist":
+            outcome = (f"after {args[1]} was released" if _released
+                       else f"{args[1]} is as it was")
+            print(f"{name}: ended by {ended}, {outcome}", file=sys.stderr)
+        else:
+            print(f"{name}: ended by {ended}", file=sys.stderr)
+        return 128 + ended.signum
+
+
+if __name__ == "__main__":
+    try:
+        status = main(sys.argv[1:])
+    except Ended as ended:  # on the way out of main, after its own verdict
+        status = 128 + ended.signum
+    _ignore_the_rest()
+    sys.exit(status)

@@ -1,0 +1,143 @@
+"""The release's SIGN_* settings, read from an environment.
+
+    settings = Settings.from_environ(os.environ)
+    settings.signing      any signing setting given: a signed release is meant
+    settings.ca_file      the root to verify against (a Path), or None
+    settings.limit        the bound of each step that waits on something else
+    settings.key()        which key signs, its files checked (for the signing)
+
+`from_environ` checks what every command uses (the limit, the root file);
+`key()` checks the rest, so that a check of a release is not refused over a
+PIN file it never reads. A file setting must be set, there and readable; a
+file that holds a secret (the PIN, the passphrase) must be its owner's
+alone, as ssh wants a private key: the machine's other users could read the
+secret from it.
+"""
+
+import dataclasses
+import os
+import pathlib
+import re
+import shlex
+import stat
+
+from harness import timeouts
+
+from .errors import Refused
+
+NAMES = ("SIGN_PKCS12", "SIGN_PASSWORD_FILE", "SIGN_PKCS11_MODULE", "SIGN_KEY", "SIGN_CERTS",
+         "SIGN_PIN_FILE", "SIGN_CA_FILE", "SIGN_TIMESTAMP_URL", "SIGN_TIMESTAMP_TIMEOUT")
+# The settings that ask for a signature (the timeout alone does not).
+_SIGNING = NAMES[:-1]
+
+
+def _file(name, value, what):
+    """A file setting's path, checked: set, there, a readable file."""
+    if not value:
+        raise Refused(f"{name} is not set: give the {what}")
+    path = pathlib.Path(value)
+    if not path.is_file():
+        raise Refused(f"{what} not found: {name}={value}")
+    if not os.access(path, os.R_OK):
+        raise Refused(f"{what} not readable: {name}={value}")
+    return path
+
+
+def _secret(name, value, what):
+    """A file that holds a secret: also its owner's alone."""
+    path = _file(name, value, what)
+    mode = stat.S_IMODE(path.stat().st_mode)
+    if mode & 0o077:
+        raise Refused(f"the {what} {name}={value} can be read or written by others "
+                      f"(mode {mode:04o}): refused, for the secret in it is theirs too; "
+                      f"chmod 600 {shlex.quote(str(path))}")
+    return path
+
+
+@dataclasses.dataclass(frozen=True)
+class Pkcs12Key:
+    """The key in a PKCS#12 file, opened by the passphrase in a file;
+    `certs`: intermediates the file lacks, or None."""
+
+    pkcs12: pathlib.Path
+    password_file: pathlib.Path
+    certs: pathlib.Path = None
+
+
+@dataclasses.dataclass(frozen=True)
+class TokenKey:
+    """The key on a token: its PKCS#11 library, its pkcs11: URI (a
+    release.uri.KeyUri), the signer's certificate and intermediates, and the
+    PIN's file."""
+
+    module: pathlib.Path
+    uri: object
+    certs: pathlib.Path
+    pin_file: pathlib.Path
+
+
+@dataclasses.dataclass(frozen=True)
+class Settings:
+    values: dict
+    ca_file: pathlib.Path
+    limit: timeouts.Limit
+    timestamp_urls: tuple
+
+    @classmethod
+    def from_environ(cls, environ):
+        values = {name: environ.get(name, "") for name in NAMES}
+        text = values["SIGN_TIMESTAMP_TIMEOUT"] or f"{timeouts.SIGNING_STEP:g}"
+        if not re.fullmatch(r"[1-9][0-9]*", text):
+            raise Refused(f"SIGN_TIMESTAMP_TIMEOUT={text} is not a number of seconds")
+        ca = values["SIGN_CA_FILE"]
+        ca_file = _file("SIGN_CA_FILE", ca, "root certificate file") if ca else None
+        return cls(values, ca_file, timeouts.Limit("SIGN_TIMESTAMP_TIMEOUT", int(text)),
+                   tuple(values["SIGN_TIMESTAMP_URL"].split()))
+
+    @property
+    def signing(self):
+        return any(self.values[name] for name in _SIGNING)
+
+    def key(self):
+        """The key that signs: a Pkcs12Key or a TokenKey, every file of it
+        checked. Refused when neither is given in full, or both are."""
+        v = self.values
+        pkcs12 = v["SIGN_PKCS12"] or v["SIGN_PASSWORD_FILE"]
+        token = v["SIGN_PKCS11_MODULE"] or v["SIGN_KEY"] or v["SIGN_PIN_FILE"]
+        if pkcs12 and token:
+            raise Refused("both a PKCS#12 file (SIGN_PKCS12, SIGN_PASSWORD_FILE) and a token "
+                          "(SIGN_PKCS11_MODULE, SIGN_KEY, SIGN_PIN_FILE) are given: sign with "
+                          "one of them")
+        if token:
+            return self._token_key()
+        p12 = v["SIGN_PKCS12"]
+        if not p12:
+            raise Refused("SIGN_PKCS12 is not set: give the PKCS#12 file that holds the "
+                          "certificate and its key, or, for a key on a token, SIGN_PKCS11_MODULE, "
+                          "SIGN_KEY, SIGN_CERTS and SIGN_PIN_FILE")
+        if not v["SIGN_PASSWORD_FILE"]:
+            raise Refused(f"SIGN_PASSWORD_FILE is not set: give the file that holds the "
+                          f"passphrase of {p12}")
+        return Pkcs12Key(
+            _file("SIGN_PKCS12", p12, "certificate file"),
+            _secret("SIGN_PASSWORD_FILE", v["SIGN_PASSWORD_FILE"], "passphrase file"),
+            _file("SIGN_CERTS", v["SIGN_CERTS"], "certificates file") if v["SIGN_CERTS"] else None)
+
+    def _token_key(self):
+        from . import uri
+        v = self.values
+        module = _file("SIGN_PKCS11_MODULE", v["SIGN_PKCS11_MODULE"], "PKCS#11 library")
+        if not v["SIGN_KEY"]:
+            raise Refused("SIGN_KEY is not set: give the key's pkcs11: URI "
+                          "(token=LABEL;object=LABEL)")
+        key_uri = uri.parse(v["SIGN_KEY"])
+        certs = _file("SIGN_CERTS", v["SIGN_CERTS"], "certificates file")
+        pin_file = _secret("SIGN_PIN_FILE", v["SIGN_PIN_FILE"], "PIN file")
+        with open(pin_file, "rb") as file:
+            first = file.readline().rstrip(b"\r\n")
+        if not first:
+            raise Refused(f"the PIN file SIGN_PIN_FILE={pin_file} is empty: its first line is the "
+                          "token's user PIN")
+        if not key_uri.names_a_key:
+            raise Refused(f"SIGN_KEY names no key: add object=LABEL (or id=%XX) to {key_uri.text}")
+        return TokenKey(module, key_uri, certs, pin_file)

@@ -1,0 +1,271 @@
+"""Publishing dist/: whatever is killed when, and however many releases run
+at once, dist/ holds an executable and the SHA256SUMS that matches it, the
+release before or the new one; a later run clears what a killed one left;
+a release told to end (Ctrl+C, SIGTERM, a closed terminal) ends at once
+with dist/ as it was, or with the new release whole once it was swapped
+in, and leaves nothing behind.
+
+Each run is the release program's command line, stopped at a step of its
+publishing by release_until.py."""
+
+import hashlib
+import os
+import pathlib
+import select
+import signal
+import sys
+import threading
+import time
+import unittest
+
+from harness import build, process, timeouts
+from house import discover
+from release import publish
+
+import signing_fixture as fixture
+
+CTEST_LABELS = ("release",)
+# A few short runs of the release program per row.
+CTEST_TIMEOUT = timeouts.outer(6 * timeouts.RELEASE)
+
+UNTIL = pathlib.Path(__file__).resolve().parent / "release_until.py"
+# Before the swap, dist/ must still be the release before; from it on, the
+# new one.
+BEFORE_THE_SWAP = ("locked", "copied", "staged")
+ENDINGS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+
+
+def release_files(directory):
+    """dist/'s executable and SHA256SUMS, read through one handle on the
+    directory, so that both come from the same directory even while a
+    release swaps another in; None if it went meanwhile."""
+    try:
+        fd = os.open(directory, os.O_RDONLY | os.O_DIRECTORY)
+    except FileNotFoundError:
+        return None
+    try:
+        def read(name):
+            with open(os.open(name, os.O_RDONLY, dir_fd=fd), "rb") as file:
+                return file.read()
+        return read(publish.EXE), read(publish.SUMS)
+    except FileNotFoundError:
+        return None
+    finally:
+        os.close(fd)
+
+
+def matched(files):
+    exe, sums = files
+    return sums.decode() == f"{hashlib.sha256(exe).hexdigest()}  {publish.EXE}\n"
+
+
+def leftovers(directory):
+    """What runs left beside `directory`: their staging directories."""
+    return sorted(p.name for p in directory.parent.iterdir() if p.name != directory.name)
+
+
+def work_left(tmpdir):
+    return sorted(p.name for p in tmpdir.iterdir() if p.name.startswith("dunmarro-"))
+
+
+class Releases:
+    """A scratch directory with a release already in dist/ (`dist`, or one
+    of its own), matched, and executables to release over it, with the
+    signing settings `sign` (none: unsigned) and `path_prefix` first on
+    PATH."""
+
+    def __init__(self, test, tmp, logs=None, path_prefix=None, dist=None, **sign):
+        self.test, self.tmp = test, tmp
+        self.logs = logs or fixture.Logs.of(test)
+        self.dist = dist or tmp / "out" / "dist"
+        self.dist.mkdir(parents=True)
+        exe = b"MZ the release before this one"
+        (self.dist / publish.EXE).write_bytes(exe)
+        (self.dist / publish.SUMS).write_text(publish.sums_line(exe))
+        self.before = release_files(self.dist)
+        self.tmpdir = tmp / "tmpdir"
+        self.tmpdir.mkdir()
+        self.env = fixture.release_env(fixture.dist_env(self.tmpdir, path_prefix, **sign))
+
+    def exe(self, name, data=None):
+        path = self.tmp / name
+        path.write_bytes(build.tool().read_bytes() if data is None else data)
+        return path
+
+    def start_until(self, step, exe):
+        """The release of `exe` into dist/, stopped at `step`: the Process,
+        once it is there."""
+        proc = process.start([sys.executable, "-B", UNTIL, step, "dist", exe, self.dist],
+                             limit=timeouts.RELEASE, log=self.logs(f"until-{step}"),
+                             env=self.env, stdout=process.PIPE)
+        try:
+            self._wait_for_line(proc, f"at {step}")
+            self._wait_until_stopped(proc)
+        except BaseException:
+            proc.kill()
+            raise
+        return proc
+
+    @staticmethod
+    def _wait_until_stopped(proc):
+        """Until the release has stopped itself: a signal sent before, and
+        the SIGCONT after it, would reach it while it still runs, and it
+        would then stop for good."""
+        stat = pathlib.Path(f"/proc/{proc.pid}/stat")
+        deadline = time.monotonic() + timeouts.START
+        while stat.read_text().rsplit(")", 1)[1].split()[0] != "T":
+            if time.monotonic() >= deadline:
+                raise process.Hung(f"the release said it stops but did not within "
+                                   f"{timeouts.START!r}")
+            time.sleep(timeouts.POLL)
+
+    @staticmethod
+    def _wait_for_line(proc, wanted):
+        deadline = time.monotonic() + timeouts.START
+        seen = b""
+        while wanted.encode() + b"\n" not in seen:
+            left = deadline - time.monotonic()
+            ready, _, _ = select.select([proc.stdout], [], [], max(0.0, left))
+            if not ready:
+                raise process.Hung(f"the release never said {wanted!r} within "
+                                   f"{timeouts.START!r}; it said {seen!r}")
+            chunk = os.read(proc.stdout.fileno(), 4096)
+            if not chunk:
+                raise AssertionError(f"the release ended before {wanted!r}: {seen!r}; "
+                                     f"{process.tail(proc.log)}")
+            seen += chunk
+
+    def dist_run(self, exe):
+        return fixture.run_dist(exe, self.dist, self.env, self.logs)
+
+
+class KilledWhilePublishing(unittest.TestCase):
+
+    @discover.rows(publish.STEPS)
+    def test_a_kill_at_each_step_leaves_a_matched_release_that_the_next_run_replaces(self):
+        for step in discover.selected(publish.STEPS):
+            with self.subTest(step), fixture.scratch("publish-killed") as tmp:
+                r = Releases(self, tmp)
+                new = r.exe("new.exe")
+                r.start_until(step, new).kill()
+
+                files = release_files(r.dist)
+                self.assertTrue(matched(files), f"killed at {step}: dist/ is mismatched")
+                expected = r.before if step in BEFORE_THE_SWAP else (new.read_bytes(), files[1])
+                self.assertEqual(files, expected, f"killed at {step}")
+                if step != "locked":
+                    self.assertTrue(leftovers(r.dist), "the kill left nothing for a later run "
+                                                       "to clear: it came too late")
+
+                newer = r.exe("newer.exe", build.tool().read_bytes() + b"newer")
+                result = r.dist_run(newer)
+                self.assertEqual(result.returncode, 0, result.output)
+                files = release_files(r.dist)
+                self.assertTrue(matched(files))
+                self.assertEqual(files[0], newer.read_bytes())
+                self.assertEqual(leftovers(r.dist), [],
+                                 "a later run left what the killed run left")
+                self.assertEqual(work_left(r.tmpdir), [],
+                                 "a later run left the killed run's work directory")
+
+
+class ToldToEnd(unittest.TestCase):
+
+    @discover.rows(publish.STEPS)
+    def test_a_signal_at_each_step_ends_the_release_at_once_and_leaves_nothing(self):
+        for step in discover.selected(publish.STEPS):
+            for ending in ENDINGS:
+                with self.subTest(step=step, signal=ending.name), \
+                        fixture.scratch("publish-ended") as tmp:
+                    r = Releases(self, tmp)
+                    new = r.exe("new.exe")
+                    with r.start_until(step, new) as proc:
+                        os.killpg(proc.pid, ending)
+                        told = time.monotonic()
+                        os.killpg(proc.pid, signal.SIGCONT)
+                        status = proc.wait()
+                        took = time.monotonic() - told
+                    self.assertLess(took, timeouts.INTERRUPTED_RELEASE_ENDS)
+                    self.assertEqual(status, 128 + ending, process.tail(proc.log))
+                    swapped = step not in BEFORE_THE_SWAP
+                    outcome = "after .* was released" if swapped else "is as it was"
+                    self.assertRegex(process.tail(proc.log),
+                                     rf"^dist: ended by {ending.name}, .*{outcome}$")
+                    files = release_files(r.dist)
+                    self.assertTrue(matched(files))
+                    self.assertEqual(files[0], new.read_bytes() if swapped else r.before[0])
+                    self.assertEqual(leftovers(r.dist), [])
+                    self.assertEqual(work_left(r.tmpdir), [])
+
+
+class AtOnce(unittest.TestCase):
+
+    def test_a_release_waits_for_the_one_publishing_and_goes_after_it(self):
+        with fixture.scratch("publish-queue") as tmp:
+            r = Releases(self, tmp)
+            first, second = r.exe("first.exe"), r.exe("second.exe", b"MZ second")
+            with r.start_until("staged", first) as stopped:
+                with process.start(fixture.release_argv("dist", second, r.dist),
+                                   limit=timeouts.RELEASE, log=r.logs("second"),
+                                   env=r.env) as waiting:
+                    self.wait_until_blocked(waiting.pid)
+                    self.assertEqual(release_files(r.dist), r.before)
+                    os.killpg(stopped.pid, signal.SIGCONT)
+                    self.assertEqual(stopped.wait(), 0, process.tail(stopped.log))
+                    self.assertEqual(waiting.wait(), 0, process.tail(waiting.log))
+            files = release_files(r.dist)
+            self.assertTrue(matched(files))
+            self.assertEqual(files[0], second.read_bytes(), "the waiting release went first")
+            self.assertEqual(leftovers(r.dist), [])
+
+    def wait_until_blocked(self, pid):
+        """Until `pid` waits for a file lock (the kernel's list of locks
+        marks a waiter with ->)."""
+        deadline = time.monotonic() + timeouts.START
+        while time.monotonic() < deadline:
+            for line in pathlib.Path("/proc/locks").read_text().splitlines():
+                words = line.split()
+                if "->" in words and str(pid) in words:
+                    return
+            time.sleep(timeouts.POLL)
+        raise process.Hung(f"the second release never waited for the lock within "
+                           f"{timeouts.START!r}")
+
+    def test_releases_at_once_never_show_a_mismatched_pair(self):
+        with fixture.scratch("publish-at-once") as tmp:
+            r = Releases(self, tmp)
+            exes = [r.exe(f"{n}.exe", build.tool().read_bytes() + bytes([n]) * n)
+                    for n in range(1, 7)]
+            seen, mismatched, done = [], [], threading.Event()
+
+            def watch():
+                while not done.is_set():
+                    files = release_files(r.dist)
+                    if files is not None:
+                        seen.append(files[0])
+                        if not matched(files):
+                            mismatched.append(files)
+
+            watcher = threading.Thread(target=watch)
+            watcher.start()
+            try:
+                runs = [process.start(fixture.release_argv("dist", exe, r.dist),
+                                      limit=timeouts.RELEASE, log=r.logs(exe.stem), env=r.env)
+                        for exe in exes]
+                statuses = [run.wait() for run in runs]
+            finally:
+                done.set()
+                watcher.join()
+            self.assertEqual(statuses, [0] * len(exes),
+                             [process.tail(run.log) for run in runs])
+            self.assertEqual(mismatched, [])
+            self.assertTrue(seen, "the watcher never saw a release")
+            files = release_files(r.dist)
+            self.assertTrue(matched(files))
+            self.assertIn(files[0], [exe.read_bytes() for exe in exes])
+            self.assertEqual(leftovers(r.dist), [])
+            self.assertEqual(work_left(r.tmpdir), [])
+
+
+if __name__ == "__main__":
+    unittest.main()

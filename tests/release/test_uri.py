@@ -1,0 +1,179 @@
+"""A key's pkcs11: URI read as bytes, and the token and key it chooses
+among what a token shows without login: no library, no token, only the
+release program's own reading and choosing, over tables of cases."""
+
+import unittest
+
+from release import token, uri
+from release.errors import Refused
+
+CTEST_LABELS = ("release",)
+
+PIV_URI = ("pkcs11:token=YubiKey%20PIV%20%2312345678;"
+           "object=Private%20key%20for%20Digital%20Signature")
+
+# Each URI and the attributes it gives, as bytes.
+READ = {
+    "the README's PIV key": (PIV_URI, {"token": b"YubiKey PIV #12345678",
+                                       "object": b"Private key for Digital Signature"}),
+    "an id with a zero byte": ("pkcs11:token=T;id=%00%02", {"token": b"T", "id": b"\x00\x02"}),
+    "a label with an apostrophe and a semicolon": (
+        "pkcs11:object=it%27s%3Bmine;type=private", {"object": b"it's;mine", "type": b"private"}),
+    "a label with a zero byte and a star": ("pkcs11:object=a%00*", {"object": b"a\x00*"}),
+    "a serial and a query the URI may hold": (
+        "pkcs11:serial=0042;id=%01?module-name=softhsm2", {"serial": b"0042", "id": b"\x01"}),
+}
+
+# Each URI that is refused, and what the refusal says.
+REFUSED = {
+    "no pkcs11: scheme": ("token=T;object=K", "is not a pkcs11: URI"),
+    "a PIN value in the query": ("pkcs11:object=K?pin-value=1234", r"holds a PIN \(pin-value=\)"),
+    "a PIN source in the path": ("pkcs11:object=K;pin-source=file:/p", r"\(pin-source=\)"),
+    "a PIN value in capitals": ("pkcs11:object=K?PIN-VALUE=1234", r"\(pin-value=\)"),
+    "an attribute given twice": ("pkcs11:id=%01;id=%02", "gives id= twice"),
+    "a % without two hex digits": ("pkcs11:id=%0", r"id=%0 has a % that is not followed by two"),
+    "an attribute it does not know": ("pkcs11:colour=red", "has no attribute 'colour'"),
+    "a certificate, not a private key": ("pkcs11:object=K;type=cert",
+                                         r"names a cert object: the signing needs the private key"),
+    "a word without a value": ("pkcs11:object", "'object' in the URI's path is not NAME=VALUE"),
+}
+
+
+class ReadingTheUri(unittest.TestCase):
+
+    def test_each_uri_gives_its_attributes_as_bytes(self):
+        for name, (text, attributes) in READ.items():
+            with self.subTest(name):
+                parsed = uri.parse(text)
+                self.assertEqual(parsed.path, attributes)
+
+    def test_each_bad_uri_is_refused_naming_sign_key(self):
+        for name, (text, message) in REFUSED.items():
+            with self.subTest(name):
+                with self.assertRaises(Refused) as raised:
+                    uri.parse(text)
+                self.assertRegex(str(raised.exception), "SIGN_KEY")
+                self.assertRegex(str(raised.exception), message)
+
+    def test_a_built_uri_reads_back_byte_for_byte(self):
+        attributes = [("token", b"A;B C%"), ("serial", b"0123"), ("id", b"\x00\x02\xff"),
+                      ("type", b"private")]
+        self.assertEqual(uri.parse(uri.build(attributes)).path, dict(attributes))
+
+
+# Public keys, as a token shows them (their bytes only have to differ).
+KEY_A, KEY_B = b"spki of key A", b"spki of key B"
+INITIALIZED = token.CKF_TOKEN_INITIALIZED
+
+
+def obj(kind, label, key_id, spki=None):
+    return token.Object(kind, label.encode(), key_id, spki)
+
+
+def a_token(label="T", serial="S1", flags=INITIALIZED, objects=()):
+    return token.Token(0, label.encode(), b"maker", b"model", serial.encode(), flags,
+                       tuple(objects))
+
+
+PIV_OBJECTS = (obj(token.CKO_PRIVATE_KEY, "Private key for Digital Signature", b"\x02"),
+               obj(token.CKO_PUBLIC_KEY, "Public key for Digital Signature", b"\x02", KEY_A),
+               obj(token.CKO_CERTIFICATE, "X.509 Certificate for Digital Signature", b"\x02",
+                   KEY_A),
+               obj(token.CKO_CERTIFICATE, "X.509 Certificate for PIV Attestation", b"\x19",
+                   KEY_B))
+# Private keys hidden until a login, as SoftHSM keeps them.
+HIDDEN = (obj(token.CKO_PUBLIC_KEY, "zero-two", b"\x00\x02", KEY_A),
+          obj(token.CKO_PUBLIC_KEY, "two", b"\x02", KEY_B))
+
+# Each case: the URI, the tokens shown, and what is chosen: the key's public
+# half and the attributes of the URI the signer is handed.
+CHOSEN = {
+    "a PIV key by its private key's label": (
+        PIV_URI, [a_token("YubiKey PIV #12345678", objects=PIV_OBJECTS)],
+        KEY_A, {"token": b"YubiKey PIV #12345678", "serial": b"S1",
+                "object": b"Private key for Digital Signature", "id": b"\x02"}),
+    "a PIV key by its id alone": (
+        "pkcs11:id=%02", [a_token(objects=PIV_OBJECTS)], KEY_A,
+        {"token": b"T", "serial": b"S1", "id": b"\x02"}),
+    "the two-byte id, not the key of id 02": (
+        "pkcs11:id=%00%02", [a_token(objects=HIDDEN)], KEY_A,
+        {"token": b"T", "serial": b"S1", "id": b"\x00\x02"}),
+    "the one-byte id, not the key of id 00 02": (
+        "pkcs11:id=%02", [a_token(objects=HIDDEN)], KEY_B,
+        {"token": b"T", "serial": b"S1", "id": b"\x02"}),
+    "a hidden private key by its public key's label": (
+        "pkcs11:token=T;object=two;type=private", [a_token(objects=HIDDEN)], KEY_B,
+        {"token": b"T", "serial": b"S1", "id": b"\x02"}),
+    "one of two tokens of a label, by its serial": (
+        "pkcs11:token=T;serial=S2;id=%02",
+        [a_token(objects=HIDDEN), a_token(serial="S2", objects=HIDDEN[1:])], KEY_B,
+        {"token": b"T", "serial": b"S2", "id": b"\x02"}),
+    "a token that shows nothing before a login": (
+        "pkcs11:token=T;object=K", [a_token()], None,
+        {"token": b"T", "serial": b"S1", "object": b"K"}),
+}
+
+# Each case the choice refuses: the URI, the tokens shown, the refusal.
+NOT_CHOSEN = {
+    "no token at all": ("pkcs11:id=%01", [], "no token in SIGN_PKCS11_MODULE=LIB"),
+    "two tokens of the label": (
+        "pkcs11:token=T;id=%02", [a_token(objects=HIDDEN), a_token(serial="S2", objects=HIDDEN)],
+        r'fits 2 tokens: "T" \(serial S1\), "T" \(serial S2\)'),
+    "two tokens and no label": (
+        "pkcs11:id=%02", [a_token(), a_token("U", "S2")],
+        r'names no token \(token=LABEL\) and SIGN_PKCS11_MODULE=LIB has several: '
+        r'"T" \(serial S1\), "U" \(serial S2\)'),
+    "no token of the label": ("pkcs11:token=X;id=%02", [a_token()],
+                              r'no token "X" in SIGN_PKCS11_MODULE=LIB: the tokens there are "T"'),
+    "two keys of one label": (
+        "pkcs11:object=k", [a_token(objects=(obj(token.CKO_PRIVATE_KEY, "k", b"\x01"),
+                                             obj(token.CKO_PRIVATE_KEY, "k", b"\x00\x01")))],
+        r'fits 2 keys on the token "T": "k" \(id=%01\), "k" \(id=%00%01\); name one by its id'),
+    "two hidden keys of one label": (
+        "pkcs11:object=k", [a_token(objects=(obj(token.CKO_PUBLIC_KEY, "k", b"\x01", KEY_A),
+                                             obj(token.CKO_PUBLIC_KEY, "k", b"\x02", KEY_B)))],
+        r'fits 2 keys on the token "T": "k" \(id=%01\), "k" \(id=%02\)'),
+    "no key of the label": (
+        "pkcs11:object=other", [a_token(objects=HIDDEN)],
+        r'no key "other" on the token "T": the keys there are "zero-two", "two"$'),
+    "no key of a label with an apostrophe": (
+        "pkcs11:object=it%27s%20mine", [a_token(objects=HIDDEN)],
+        r'^no key "it\'s mine" on the token "T": the keys there are'),
+    "no key of the id": ("pkcs11:id=%00", [a_token(objects=HIDDEN)], r'no key id=%00 on the token'),
+    "a locked token": ("pkcs11:id=%02", [a_token(flags=INITIALIZED | token.CKF_USER_PIN_LOCKED,
+                                                 objects=HIDDEN)],
+                       r'"T" reports its user PIN locked: not logging in'),
+    "a token one wrong PIN from locking": (
+        "pkcs11:id=%02", [a_token(flags=INITIALIZED | token.CKF_USER_PIN_FINAL_TRY,
+                                  objects=HIDDEN)],
+        r'"T" reports that one more wrong PIN locks it: not logging in'),
+    "a token not initialized": ("pkcs11:id=%02", [a_token(flags=0)], r'"T" is not initialized'),
+}
+
+
+class ChoosingTheKey(unittest.TestCase):
+
+    def test_each_uri_chooses_its_key_and_hands_the_signer_that_key(self):
+        for name, (text, tokens, spki, signing) in CHOSEN.items():
+            with self.subTest(name):
+                choice = token.choose(uri.parse(text), tokens, "LIB")
+                self.assertEqual(choice.spki, spki)
+                self.assertEqual(uri.parse(choice.signing_uri).path,
+                                 dict(signing, type=b"private"))
+
+    def test_each_refusal_names_what_it_found(self):
+        for name, (text, tokens, message) in NOT_CHOSEN.items():
+            with self.subTest(name):
+                with self.assertRaises(Refused) as raised:
+                    token.choose(uri.parse(text), tokens, "LIB")
+                self.assertRegex(str(raised.exception), message)
+
+    def test_wrong_pins_since_the_last_login_are_said_and_the_pin_tried_once(self):
+        choice = token.choose(uri.parse("pkcs11:id=%02"), [a_token(
+            flags=INITIALIZED | token.CKF_USER_PIN_COUNT_LOW, objects=HIDDEN)], "LIB")
+        self.assertEqual(choice.spki, KEY_B)
+        self.assertRegex(" ".join(choice.notes), "user PIN count low.*trying SIGN_PIN_FILE once")
+
+
+if __name__ == "__main__":
+    unittest.main()
