@@ -19,6 +19,11 @@ failed, the test runner was interrupted or terminated) its whole group is
 killed and the program reaped. A group is killed while its leader has not
 yet been reaped, so its number cannot have gone to another process.
 
+Every program also carries the test's mark in its environment
+(harness.reaper), which whatever it starts inherits: on its way out the
+test's Python ends what left its group (tmux's and Wine's servers, and what
+they run), and what a Python killed outright left is found by it too.
+
     process.run(argv, limit=timeouts.COMMAND, log=out / "openssl.log")
     with process.start(argv, limit=timeouts.BACKGROUND, log=...) as xvfb:
         ...
@@ -40,7 +45,10 @@ import termios
 import threading
 import time
 
-from . import timeouts
+from . import reaper, timeouts
+
+# Made on import, before anything is started, so that every program carries it.
+reaper.mark()
 
 DEVNULL = subprocess.DEVNULL
 PIPE = subprocess.PIPE
@@ -92,12 +100,18 @@ def _kill_all_live(*_):
         process.kill()
 
 
+def _end_everything(*_):
+    """The groups, and then whatever the test started that left them."""
+    _kill_all_live()
+    reaper.end(reaper.own())
+
+
 def _on_signal(signum, frame):
     with _live_lock:
         if _starting:
             _deferred.append(signum)
             return
-    _kill_all_live()
+    _end_everything()
     signal.signal(signum, signal.SIG_DFL)
     os.kill(os.getpid(), signum)
 
@@ -132,7 +146,7 @@ def _install_handlers():
     if _handlers_installed or threading.current_thread() is not threading.main_thread():
         return
     _handlers_installed = True
-    atexit.register(_kill_all_live)
+    atexit.register(_end_everything)
     for signum in (signal.SIGTERM, signal.SIGHUP):
         if signal.getsignal(signum) in (signal.SIG_DFL, None):
             signal.signal(signum, _on_signal)
@@ -199,6 +213,8 @@ class Process:
                 out = err
             if foreground and stdin is None and os.isatty(0):
                 self._terminal = (0, os.tcgetpgrp(0))
+            if env is not None and reaper.VARIABLE not in env:
+                env = dict(env, **{reaper.VARIABLE: os.environ[reaper.VARIABLE]})
             self._proc = subprocess.Popen(
                 self.argv, env=env, cwd=cwd, stdin=stdin, stdout=out, stderr=err,
                 pass_fds=pass_fds, process_group=0 if self._own_group else None)

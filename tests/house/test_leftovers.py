@@ -1,0 +1,108 @@
+"""A test whose Python is stopped in the middle of a console run leaves
+nothing running: terminated (CTest's limit), it ends what it started itself;
+killed outright, what it left is ended by the cleanup that outlives it,
+found by the run's mark.
+
+Each row runs a console, as the key cases do, in a Python of its own (a run
+of its own), stops that Python while the tool waits for a key, and looks for
+every process that carries the run's mark.
+"""
+
+import os
+import signal
+import sys
+import textwrap
+import time
+import unittest
+
+from harness import build, consoles, process, reaper, timeouts
+from house import discover
+from house.discover import cost, waits_on
+
+CTEST_LABELS = ("harness",)
+CTEST_FIXTURES = ("wine.base.win32",)
+
+# How the Python is stopped, and the console it runs.
+ROWS = {
+    "terminal, killed": (consoles.TerminalConsole, signal.SIGKILL),
+    "window, killed": (consoles.WindowConsole, signal.SIGKILL),
+    "terminal, terminated": (consoles.TerminalConsole, signal.SIGTERM),
+    "window, terminated": (consoles.WindowConsole, signal.SIGTERM),
+}
+
+# The test in the middle of its run: a prefix of its own, its server, a
+# console and the tool in it, waiting for a key. It writes its run's mark
+# when it is there, and waits to be stopped.
+_RUNNER = """\
+import pathlib, sys, time
+from harness import consoles, reaper, timeouts, wine
+ready = pathlib.Path(sys.argv[1])
+with wine.WinePrefix(sys.argv[2], "win32") as prefix:
+    with getattr(consoles, sys.argv[3])(prefix) as console:
+        console.wait_reading()
+        ready.write_text(reaper.mark().run)
+        time.sleep(timeouts.BACKGROUND)
+"""
+
+
+class StoppedInTheMiddle(unittest.TestCase):
+
+    def marked(self, run):
+        return reaper.marked(lambda mark: mark.run == run)
+
+    def gone(self, run, limit):
+        """The run's processes still running once `limit` is past (or
+        none are left)."""
+        deadline = time.monotonic() + limit
+        while (left := self.marked(run)) and time.monotonic() < deadline:
+            time.sleep(timeouts.POLL)
+        return left
+
+    @cost(10)
+    @discover.rows(ROWS)
+    @waits_on(*consoles.waits(timeouts.START, timeouts.LEFTOVER_ENDS, timeouts.REAP,
+                              timeouts.COMMAND, timeouts.REAP))
+    def test_nothing_is_left_running(self):
+        for row in discover.selected(ROWS):
+            console, signum = ROWS[row]
+            with self.subTest(row):
+                self.stop_in_the_middle(row, console, signum)
+
+    def stop_in_the_middle(self, row, console, signum):
+        name = f"leftovers.{discover.row_slug(row)}"
+        out = build.output_dir(name + ".stopper", "win32")
+        ready = out / "ready"
+        # An empty mark: the runner is a run of its own, as a test by hand is.
+        env = dict(os.environ, **{reaper.VARIABLE: ""})
+        with process.start([sys.executable, "-B", "-c", _RUNNER, ready, name, console.__name__],
+                           env=env, limit=timeouts.BACKGROUND, log=out / "runner.log") as runner:
+            deadline = time.monotonic() + timeouts.START
+            while not (ready.exists() and ready.read_text()):
+                if not runner.running() or time.monotonic() > deadline:
+                    self.fail(f"the runner did not reach the key wait within {timeouts.START!r}: "
+                              + process.tail(out / "runner.log"))
+                time.sleep(timeouts.POLL)
+            run = ready.read_text()
+            running = {found.pid: found.command for found in self.marked(run)}
+            self.assertTrue(any("Dunmarro.exe" in command for command in running.values()),
+                            running)
+            os.kill(runner.pid, signum)
+            runner.wait()
+
+        if signum == signal.SIGTERM:
+            # Terminated, the test ends what it started itself, its servers too.
+            self.assertEqual(self.gone(run, timeouts.REAP), [])
+            return
+        # Killed outright, it ends nothing: the servers and the tool go on.
+        left = self.marked(run)
+        self.assertNotEqual(left, [], "a killed runner left nothing: nothing to show")
+        # The cleanup that outlives it, as the run's fixture runs it, for the
+        # runner's run.
+        cleanup = process.run([sys.executable, "-B", "-m", "harness.reaper", "run", run],
+                              cwd=build.SOURCE_DIR, limit=timeouts.COMMAND,
+                              log=out / "reaper.log")
+        self.assertEqual(self.gone(run, timeouts.REAP), [], cleanup.output)
+
+
+if __name__ == "__main__":
+    unittest.main()
