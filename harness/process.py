@@ -140,8 +140,10 @@ _handlers_installed = False
 
 def _install_handlers():
     """CTest, a user's Ctrl+C or a closed terminal end the runner: its
-    programs go with it. (Ctrl+C is KeyboardInterrupt, which unwinds every
-    `with` and so kills each group on the way; atexit takes the rest.)"""
+    programs go with it, and so does what they started that left their
+    groups, found by the test's mark. (Ctrl+C is KeyboardInterrupt, which
+    unwinds every `with` and so kills each group on the way; atexit takes
+    the rest.)"""
     global _handlers_installed
     if _handlers_installed or threading.current_thread() is not threading.main_thread():
         return
