@@ -103,7 +103,9 @@ def _kill_all_live(*_):
 def _end_everything(*_):
     """The groups, and then whatever the test started that left them."""
     _kill_all_live()
-    reaper.end(reaper.own())
+    mine = reaper.own()
+    if mine is not None:
+        reaper.end(mine)
 
 
 def _on_signal(signum, frame):

@@ -239,45 +239,52 @@ def _clear_sockets(ended):
                 pass
 
 
-def end(found):
-    """Ends the processes `found`: SIGTERM first, so that a server removes
-    what it holds (tmux its socket, Wine's server its lock), then SIGKILL
-    for what is still there. Returns those still running after that (none
-    but a process stuck in the kernel)."""
-    if not found:
-        return []
-    _signal_each(found, signal.SIGTERM)
-    _signal_each(_wait_gone(found, timeouts.LEFTOVER_ENDS), signal.SIGKILL)
-    left = _wait_gone(found, timeouts.REAP)
-    _clear_sockets(found)
-    return left
+def end(belongs):
+    """Ends the processes whose mark `belongs(mark)` holds for: SIGTERM
+    first, so that a server removes what it holds (tmux its socket, Wine's
+    server its lock), then SIGKILL for what is still there; and again for
+    any that one of them started meanwhile (Wine's services start programs
+    of their own as they go). Returns (those ended, those still running
+    after that: none but a process stuck in the kernel)."""
+    ended, left = {}, []
+    deadline = time.monotonic() + timeouts.REAP
+    while found := marked(belongs):
+        ended.update((process.pid, process) for process in found)
+        _signal_each(found, signal.SIGTERM)
+        _signal_each(_wait_gone(found, timeouts.LEFTOVER_ENDS), signal.SIGKILL)
+        left = _wait_gone(found, timeouts.REAP)
+        if left or time.monotonic() > deadline:
+            break
+    _clear_sockets(ended.values())
+    return list(ended.values()), left
 
 
 def own():
-    """What this process's test started and left running (for the test's
-    Python, on its way out)."""
+    """What this process's test started and left running: a predicate for
+    end() (for the test's Python, on its way out), None for a program the
+    test started, which owns nothing."""
     mine = mark()
     if mine.test != ident(os.getpid()):
-        return []  # a program the test started, not the test itself
-    return marked(lambda found: found.test == mine.test)
+        return None
+    return lambda found: found.test == mine.test
 
 
 def of_run(run):
-    return marked(lambda found: found.run == run)
+    return lambda found: found.run == run
 
 
 def of_runs_over(binary_dir):
     """What runs of the build directory `binary_dir` that are over left."""
     binary_dir = str(pathlib.Path(binary_dir).resolve())
-    return marked(lambda found: found.binary_dir == binary_dir and not _alive(found.run))
+    return lambda found: found.binary_dir == binary_dir and not _alive(found.run)
 
 
-def _report(found, left, what):
-    for process in found:
+def _report(ended, left, what):
+    for process in ended:
         print(f"ended {process.pid} ({process.command[:120]}), of test {process.mark.test}")
     for process in left:
         print(f"still running: {process.pid} ({process.command[:120]})")
-    print(f"{what}: {len(found)} process(es) left running, {len(left)} of them not ended")
+    print(f"{what}: {len(ended)} process(es) left running, {len(left)} of them not ended")
     return 1 if left else 0
 
 
@@ -287,15 +294,12 @@ def main(argv):
         mine = _mark_of(os.getpid())
         if mine is None:
             sys.exit(f"{VARIABLE} is not set: reaper run is for CTest's cleanup fixture")
-        found = list({p.pid: p for p in of_run(mine.run) + of_runs_over(mine.binary_dir)}
-                     .values())
-        return _report(found, end(found), "this run")
+        this_run, over = of_run(mine.run), of_runs_over(mine.binary_dir)
+        return _report(*end(lambda found: this_run(found) or over(found)), "this run")
     if len(argv) == 2 and argv[0] == "run":
-        found = of_run(argv[1])
-        return _report(found, end(found), f"run {argv[1]}")
+        return _report(*end(of_run(argv[1])), f"run {argv[1]}")
     if len(argv) == 2 and argv[0] == "over":
-        found = of_runs_over(argv[1])
-        return _report(found, end(found), f"runs over in {argv[1]}")
+        return _report(*end(of_runs_over(argv[1])), f"runs over in {argv[1]}")
     sys.exit("usage: reaper.py run [RUN] | over BINARY_DIR")
 
 

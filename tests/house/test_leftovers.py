@@ -1,7 +1,8 @@
 """A test whose Python is stopped in the middle of a console run leaves
 nothing running: terminated (CTest's limit), it ends what it started itself;
 killed outright, what it left is ended by the cleanup that outlives it,
-found by the run's mark.
+found by the run's mark; and when its ctest is killed, it ends itself and
+what it started.
 
 Each row runs a console, as the key cases do, in a Python of its own (a run
 of its own), stops that Python while the tool waits for a key, and looks for
@@ -22,12 +23,15 @@ from house.discover import cost, waits_on
 CTEST_LABELS = ("harness",)
 CTEST_FIXTURES = ("wine.base.win32",)
 
-# How the Python is stopped, and the console it runs.
+# The console the Python runs, and how it is stopped: the signal sent to it,
+# or to the ctest that started it ("its ctest killed").
+KILLED, TERMINATED, CTEST_KILLED = "killed", "terminated", "its ctest killed"
 ROWS = {
-    "terminal, killed": (consoles.TerminalConsole, signal.SIGKILL),
-    "window, killed": (consoles.WindowConsole, signal.SIGKILL),
-    "terminal, terminated": (consoles.TerminalConsole, signal.SIGTERM),
-    "window, terminated": (consoles.WindowConsole, signal.SIGTERM),
+    "terminal, killed": (consoles.TerminalConsole, KILLED),
+    "window, killed": (consoles.WindowConsole, KILLED),
+    "terminal, terminated": (consoles.TerminalConsole, TERMINATED),
+    "window, terminated": (consoles.WindowConsole, TERMINATED),
+    "terminal, its ctest killed": (consoles.TerminalConsole, CTEST_KILLED),
 }
 
 # The test in the middle of its run: a prefix of its own, its server, a
@@ -40,7 +44,7 @@ ready = pathlib.Path(sys.argv[1])
 with wine.WinePrefix(sys.argv[2], "win32") as prefix:
     with getattr(consoles, sys.argv[3])(prefix) as console:
         console.wait_reading()
-        ready.write_text(reaper.mark().run)
+        ready.write_text(" ".join(reaper.mark()[:2]))
         time.sleep(timeouts.BACKGROUND)
 """
 
@@ -64,34 +68,49 @@ class StoppedInTheMiddle(unittest.TestCase):
                               timeouts.COMMAND, timeouts.REAP))
     def test_nothing_is_left_running(self):
         for row in discover.selected(ROWS):
-            console, signum = ROWS[row]
+            console, way = ROWS[row]
             with self.subTest(row):
-                self.stop_in_the_middle(row, console, signum)
+                self.stop_in_the_middle(row, console, way)
 
-    def stop_in_the_middle(self, row, console, signum):
+    def stop_in_the_middle(self, row, console, way):
         name = f"leftovers.{discover.row_slug(row)}"
         out = build.output_dir(name + ".stopper", "win32")
         ready = out / "ready"
-        # An empty mark: the runner is a run of its own, as a test by hand is.
-        env = dict(os.environ, **{reaper.VARIABLE: ""})
-        with process.start([sys.executable, "-B", "-c", _RUNNER, ready, name, console.__name__],
-                           env=env, limit=timeouts.BACKGROUND, log=out / "runner.log") as runner:
+        argv = [sys.executable, "-B", "-c", _RUNNER, ready, name, console.__name__]
+        if way == CTEST_KILLED:
+            # The runner as CTest starts a test, a child of the run's process
+            # (setsid, which waits for it, in ctest's place), whose run that
+            # process is; in a session of its own, so that nothing but its
+            # parent's end reaches it.
+            env = dict(os.environ, **{reaper.VARIABLE: reaper.PARENT})
+            argv = ["setsid", "--wait", *argv]
+        else:
+            # An empty mark: the runner is a run of its own, as a test by
+            # hand is.
+            env = dict(os.environ, **{reaper.VARIABLE: ""})
+        with process.start(argv, env=env, limit=timeouts.BACKGROUND,
+                           log=out / "runner.log") as runner:
             deadline = time.monotonic() + timeouts.START
             while not (ready.exists() and ready.read_text()):
                 if not runner.running() or time.monotonic() > deadline:
                     self.fail(f"the runner did not reach the key wait within {timeouts.START!r}: "
                               + process.tail(out / "runner.log"))
                 time.sleep(timeouts.POLL)
-            run = ready.read_text()
+            run, test = ready.read_text().split()
             running = {found.pid: found.command for found in self.marked(run)}
             self.assertTrue(any("Dunmarro.exe" in command for command in running.values()),
                             running)
-            os.kill(runner.pid, signum)
+            os.kill(runner.pid, signal.SIGTERM if way == TERMINATED else signal.SIGKILL)
             runner.wait()
 
-        if signum == signal.SIGTERM:
-            # Terminated, the test ends what it started itself, its servers too.
-            self.assertEqual(self.gone(run, timeouts.REAP), [])
+        if way != KILLED:
+            # Terminated, the test ends what it started itself, its servers
+            # too; and so it does when its ctest goes.
+            self.assertEqual(self.gone(run, timeouts.LEFTOVER_ENDS + timeouts.REAP), [])
+            deadline = time.monotonic() + timeouts.REAP
+            while reaper.ident(int(test.split(".")[0])) == test:
+                self.assertLess(time.monotonic(), deadline, "the runner goes on without its run")
+                time.sleep(timeouts.POLL)
             return
         # Killed outright, it ends nothing: the servers and the tool go on.
         left = self.marked(run)
