@@ -4,9 +4,9 @@ running is found again by it and ended, whoever is left to do it.
 A program is killed with its process group on every way out its test's
 Python survives (harness.process). Some programs leave their group on
 purpose: tmux's server and Wine's server go into a session of their own,
-and Wine's programs follow theirs. And a Python that is killed outright (CTest's
-SIGKILL at a test's limit, a developer's kill -9) kills nothing. So every
-program carries, in its environment, one variable, VARIABLE:
+and what they run goes with them. And a Python that is killed outright
+(CTest's SIGKILL at a test's limit, a developer's kill -9) kills nothing.
+So every program carries, in its environment, one variable, VARIABLE:
 
     RUN TEST BINARY_DIR
 
@@ -28,11 +28,11 @@ The mark is then read back from /proc/PID/environ, which holds a program's
 environment as it was started with, by:
 
 - the test's own Python, on every way out it survives: what it started;
-- the run's last test, the CTest cleanup fixture (house.leftovers): what the
+- the run's last test, the CTest cleanup fixture (house.run.ends): what the
   run's tests left, a test killed at its limit included;
 - make test, after ctest however it ended (Ctrl+C included), and each run's
-  first test: what a run that is over left in this build directory, a run
-  whose ctest was killed included.
+  first test (house.run.begins): what a run that is over left in this build
+  directory, a run whose ctest was killed included.
 
 Nothing is ever found by a program's name: only its mark says whose it is.
 

@@ -16,7 +16,7 @@ import time
 import unittest
 import unittest.mock
 
-from harness import build, process, readers, timeouts
+from harness import build, process, reaper, readers, timeouts
 from house import discover
 
 CTEST_LABELS = ("harness",)
@@ -488,6 +488,17 @@ class OneFunctionStartsEveryProcess(unittest.TestCase):
                            log=log) as started:
             self.assertEqual(started.wait(), -signal.SIGTERM, process.tail(log))
         self.assertEqual(self.alive(pids), [])
+
+    def test_a_program_carries_the_tests_mark_whatever_its_environment(self):
+        # Given an environment of its own, without the mark, it still gets
+        # it: a program that lost it could not be found again.
+        for name, env in (("inherited", None), ("of its own", {"PATH": os.environ["PATH"]})):
+            with self.subTest(name):
+                done = process.run(["sh", "-c", f'printf %s "${reaper.VARIABLE}"'], env=env,
+                                   capture=True, limit=timeouts.COMMAND,
+                                   log=self.dir / "mark.log")
+                self.assertEqual(done.stdout, os.environ[reaper.VARIABLE])
+                self.assertEqual(reaper.mark().test, reaper.ident(os.getpid()))
 
     def test_a_failed_program_is_named_with_its_log(self):
         log = self.dir / "failing.log"
