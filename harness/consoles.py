@@ -35,7 +35,7 @@ import select
 import termios
 import time
 
-from . import build, process, product, readers, timeouts, wine as winelib
+from . import build, process, product, reaper, readers, timeouts, wine as winelib
 
 Key = collections.namedtuple("Key", "terminal window vk char")
 Key.__doc__ = """One key as each console is told to type it (None: that
@@ -286,8 +286,10 @@ class TerminalConsole(Console):
 
     def close(self):
         # Ends the tool too, should it still wait: its terminal goes away.
-        # A server that is gone already says so, and that is fine.
+        # A server that is gone already says so, and that is fine. The
+        # server leaves its socket behind.
         self._tmux("kill-server", check=False)
+        reaper.tmux_socket(self.socket).unlink(missing_ok=True)
         super().close()
 
 

@@ -220,6 +220,12 @@ def _tmux_dir():
     return pathlib.Path(os.environ.get("TMUX_TMPDIR") or "/tmp") / f"tmux-{os.getuid()}"
 
 
+def tmux_socket(name):
+    """Where tmux keeps the socket of `tmux -L NAME`: the server leaves it
+    there when it ends."""
+    return _tmux_dir() / name
+
+
 def _clear_sockets(ended):
     """Removes the tmux sockets the ended tests named after their Python
     (harness.consoles) that no server answers on any longer."""

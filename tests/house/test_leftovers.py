@@ -97,12 +97,14 @@ class StoppedInTheMiddle(unittest.TestCase):
                               + process.tail(out / "runner.log"))
                 time.sleep(timeouts.POLL)
             run, test = ready.read_text().split()
+            sockets = reaper.tmux_socket(f"dunmarro-{test.split('.')[0]}-1")
             running = {found.pid: found.command for found in self.marked(run)}
             self.assertTrue(any("Dunmarro.exe" in command for command in running.values()),
                             running)
             os.kill(runner.pid, signal.SIGTERM if way == TERMINATED else signal.SIGKILL)
             runner.wait()
 
+        self.addCleanup(lambda: self.assertFalse(sockets.exists(), "its tmux socket is left"))
         if way != KILLED:
             # Terminated, the test ends what it started itself, its servers
             # too; and so it does when its ctest goes.
