@@ -45,7 +45,7 @@ import termios
 import threading
 import time
 
-from . import reaper, timeouts
+from . import build, reaper, timeouts
 
 # Made on import, before anything is started, so that every program carries it.
 reaper.mark()
@@ -101,11 +101,14 @@ def _kill_all_live(*_):
 
 
 def _end_everything(*_):
-    """The groups, and then whatever the test started that left them."""
+    """The groups, and then whatever the test started that left them. The
+    watcher, among the groups, had nothing to do: its log goes too."""
     _kill_all_live()
     mine = reaper.own()
     if mine is not None:
         reaper.end(mine)
+    if watcher is not None:
+        watcher.log.unlink(missing_ok=True)
 
 
 def _on_signal(signum, frame):
@@ -154,6 +157,25 @@ def _install_handlers():
     for signum in (signal.SIGTERM, signal.SIGHUP):
         if signal.getsignal(signum) in (signal.SIG_DFL, None):
             signal.signal(signum, _on_signal)
+    global watcher
+    watcher = _watch_over_this_test()
+
+
+# The test's watcher, once it has one (see _watch_over_this_test).
+watcher = None
+
+
+def _watch_over_this_test():
+    """A test's Python killed outright (CTest's limit is a SIGKILL) ends
+    nothing itself: a watcher of its own, which outlives it, ends what it
+    left as soon as it is gone. On every other way out the test kills the
+    watcher with its other programs, having ended them itself."""
+    mine = reaper.mark()
+    if reaper.own() is None:
+        return None
+    log = build.BINARY_DIR / "house" / f"watcher.{os.getpid()}.log"
+    return Process([sys.executable, "-B", build.SOURCE_DIR / "harness" / "reaper.py", "watch",
+                    mine.test], limit=timeouts.BACKGROUND, log=log)
 
 
 def _open_output(target):

@@ -28,6 +28,8 @@ The mark is then read back from /proc/PID/environ, which holds a program's
 environment as it was started with, by:
 
 - the test's own Python, on every way out it survives: what it started;
+- a watcher the test's Python starts, which outlives it: what a Python
+  killed outright left, as soon as it is gone;
 - the run's last test, the CTest cleanup fixture (house.run.ends): what the
   run's tests left, a test killed at its limit included;
 - make test, after ctest however it ended (Ctrl+C included), and each run's
@@ -39,12 +41,14 @@ Nothing is ever found by a program's name: only its mark says whose it is.
     python3 -m harness.reaper run       (the cleanup fixture, under CTest)
     python3 -m harness.reaper run RUN   (one run's, by its "pid.start")
     python3 -m harness.reaper over DIR  (what runs that are over left in DIR)
+    python3 -m harness.reaper watch TEST (what a test left, once it is gone)
 """
 
 import collections
 import ctypes
 import os
 import pathlib
+import select
 import signal
 import socket
 import sys
@@ -294,6 +298,21 @@ def _report(ended, left, what):
     return 1 if left else 0
 
 
+def watch(test):
+    """Waits for the test's Python `test` ("pid.start") to end, however it
+    ends, then ends what it left running."""
+    pid = int(test.split(".", 1)[0])
+    try:
+        fd = os.pidfd_open(pid)
+    except OSError:
+        fd = None
+    if fd is not None and ident(pid) == test:
+        select.select([fd], [], [])
+    if fd is not None:
+        os.close(fd)
+    return _report(*end(lambda found: found.test == test), f"test {test}")
+
+
 def main(argv):
     if argv == ["run"]:
         # This run's (all its tests are done) and any that is over.
@@ -304,9 +323,11 @@ def main(argv):
         return _report(*end(lambda found: this_run(found) or over(found)), "this run")
     if len(argv) == 2 and argv[0] == "run":
         return _report(*end(of_run(argv[1])), f"run {argv[1]}")
+    if len(argv) == 2 and argv[0] == "watch":
+        return watch(argv[1])
     if len(argv) == 2 and argv[0] == "over":
         return _report(*end(of_runs_over(argv[1])), f"runs over in {argv[1]}")
-    sys.exit("usage: reaper.py run [RUN] | over BINARY_DIR")
+    sys.exit("usage: reaper.py run [RUN] | over BINARY_DIR | watch TEST")
 
 
 if __name__ == "__main__":

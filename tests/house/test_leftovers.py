@@ -1,8 +1,8 @@
 """A test whose Python is stopped in the middle of a console run leaves
-nothing running: terminated (CTest's limit), it ends what it started itself;
-killed outright, what it left is ended by the cleanup that outlives it,
-found by the run's mark; and when its ctest is killed, it ends itself and
-what it started.
+nothing running: terminated, it ends what it started itself; killed
+outright (CTest's limit), its watcher ends what it left; killed with its
+watcher, the run's cleanup that outlives both does, by the run's mark; and
+when its ctest is killed, it ends itself and what it started.
 
 Each row runs a console, as the key cases do, in a Python of its own (a run
 of its own), stops that Python while the tool waits for a key, and looks for
@@ -23,12 +23,14 @@ from house.discover import cost, waits_on
 CTEST_LABELS = ("harness",)
 CTEST_FIXTURES = ("wine.base.win32",)
 
-# The console the Python runs, and how it is stopped: the signal sent to it,
-# or to the ctest that started it ("its ctest killed").
-KILLED, TERMINATED, CTEST_KILLED = "killed", "terminated", "its ctest killed"
+# The console the Python runs, and how it is stopped: the signal sent to it
+# (and to its watcher), or to the ctest that started it.
+KILLED, BOTH_KILLED, TERMINATED, CTEST_KILLED = (
+    "killed", "killed with its watcher", "terminated", "its ctest killed")
 ROWS = {
     "terminal, killed": (consoles.TerminalConsole, KILLED),
-    "window, killed": (consoles.WindowConsole, KILLED),
+    "terminal, killed with its watcher": (consoles.TerminalConsole, BOTH_KILLED),
+    "window, killed with its watcher": (consoles.WindowConsole, BOTH_KILLED),
     "terminal, terminated": (consoles.TerminalConsole, TERMINATED),
     "window, terminated": (consoles.WindowConsole, TERMINATED),
     "terminal, its ctest killed": (consoles.TerminalConsole, CTEST_KILLED),
@@ -39,12 +41,12 @@ ROWS = {
 # when it is there, and waits to be stopped.
 _RUNNER = """\
 import pathlib, sys, time
-from harness import consoles, reaper, timeouts, wine
+from harness import consoles, process, reaper, timeouts, wine
 ready = pathlib.Path(sys.argv[1])
 with wine.WinePrefix(sys.argv[2], "win32") as prefix:
     with getattr(consoles, sys.argv[3])(prefix) as console:
         console.wait_reading()
-        ready.write_text(" ".join(reaper.mark()[:2]))
+        ready.write_text(" ".join([*reaper.mark()[:2], str(process.watcher.pid)]))
         time.sleep(timeouts.BACKGROUND)
 """
 
@@ -96,25 +98,29 @@ class StoppedInTheMiddle(unittest.TestCase):
                     self.fail(f"the runner did not reach the key wait within {timeouts.START!r}: "
                               + process.tail(out / "runner.log"))
                 time.sleep(timeouts.POLL)
-            run, test = ready.read_text().split()
+            run, test, watcher = ready.read_text().split()
             sockets = reaper.tmux_socket(f"dunmarro-{test.split('.')[0]}-1")
             running = {found.pid: found.command for found in self.marked(run)}
             self.assertTrue(any("Dunmarro.exe" in command for command in running.values()),
                             running)
+            if way == BOTH_KILLED:
+                os.kill(int(watcher), signal.SIGKILL)
             os.kill(runner.pid, signal.SIGTERM if way == TERMINATED else signal.SIGKILL)
             runner.wait()
 
         self.addCleanup(lambda: self.assertFalse(sockets.exists(), "its tmux socket is left"))
-        if way != KILLED:
+        if way != BOTH_KILLED:
             # Terminated, the test ends what it started itself, its servers
-            # too; and so it does when its ctest goes.
+            # too; and so it does when its ctest goes. Killed, its watcher
+            # does.
             self.assertEqual(self.gone(run, timeouts.LEFTOVER_ENDS + timeouts.REAP), [])
             deadline = time.monotonic() + timeouts.REAP
             while reaper.ident(int(test.split(".")[0])) == test:
                 self.assertLess(time.monotonic(), deadline, "the runner goes on without its run")
                 time.sleep(timeouts.POLL)
             return
-        # Killed outright, it ends nothing: the servers and the tool go on.
+        # Killed outright with its watcher, nothing ends anything: the
+        # servers and the tool go on.
         left = self.marked(run)
         self.assertNotEqual(left, [], "a killed runner left nothing: nothing to show")
         # The cleanup that outlives it, as the run's fixture runs it, for the
