@@ -122,8 +122,11 @@ def mark():
         return _mine
     value = os.environ.get(VARIABLE)
     if value and value != PARENT:
-        _mine = _parse(value)
-        return _mine
+        try:
+            _mine = _parse(value)
+            return _mine
+        except ValueError:
+            value = None  # not a mark the house made: a run of its own
     me = ident(os.getpid())
     run = me
     if value == PARENT:
