@@ -37,7 +37,7 @@ test-host: setup
 	ctest --preset host --parallel $(NPROC)
 
 test-windows: build
-	ctest --preset windows --parallel $(TEST_JOBS) --test-load $(TEST_LOAD)
+	$(REAP_AFTER_CTEST) ctest --preset windows --parallel $(TEST_JOBS) --test-load $(TEST_LOAD)
 
 # The host side and the Windows side at once: neither needs the other. Each
 # side's output comes whole when it is done.
@@ -76,6 +76,12 @@ dist: test
 # program itself gives for it (see RELEASING.md).
 check-release: build
 	@$(HARNESS_SCRIPT) -m release check --make "$(FILE)" build/windows/Dunmarro.exe
+
+# However ctest ends (passed, failed, Ctrl+C, killed), what its tests left
+# running is ended after it, found by the mark every program of a test
+# carries (harness/reaper.py), never by a name.
+REAP_AFTER_CTEST = trap '$(HARNESS_SCRIPT) -m harness.reaper over build/windows' EXIT; \
+  trap 'exit 130' INT; trap 'exit 143' TERM;
 
 # The scripts beside the tests, on the tests' harness: it finds the built
 # programs and the shared Wine prefixes in build/windows.

@@ -19,9 +19,35 @@ function(dunmarro_write_program_list)
   file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/programs.tsv CONTENT "${lines}")
 endfunction()
 
+# DUNMARRO_RUN=parent: each test belongs to the run of the ctest that starts
+# it, and marks every program it starts so (harness/reaper.py).
 set(DUNMARRO_TEST_ENVIRONMENT
   "DUNMARRO_BINARY_DIR=${CMAKE_BINARY_DIR}"
-  "PYTHONPATH=${CMAKE_SOURCE_DIR}:${CMAKE_SOURCE_DIR}/tests")
+  "PYTHONPATH=${CMAKE_SOURCE_DIR}:${CMAKE_SOURCE_DIR}/tests"
+  "DUNMARRO_RUN=parent")
+
+# Nothing a run's tests started outlives the run: its last test ends what
+# they left (a test whose Python CTest killed at its limit, say), by the
+# run's mark; its first ends what a run that is over left in this build
+# directory (one whose ctest was killed). Every test needs the fixture.
+execute_process(
+  COMMAND ${DUNMARRO_PYTHON} -B -c "from harness import reaper; print(reaper.TIMEOUT)"
+  WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
+  OUTPUT_VARIABLE DUNMARRO_LEFTOVERS_TIMEOUT
+  OUTPUT_STRIP_TRAILING_WHITESPACE
+  COMMAND_ERROR_IS_FATAL ANY)
+add_test(NAME house.run.begins
+  COMMAND ${DUNMARRO_PYTHON} -B -m harness.reaper over ${CMAKE_BINARY_DIR}
+  WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
+add_test(NAME house.run.ends
+  COMMAND ${DUNMARRO_PYTHON} -B -m harness.reaper run
+  WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
+set_tests_properties(house.run.begins PROPERTIES FIXTURES_SETUP house.run)
+set_tests_properties(house.run.ends PROPERTIES FIXTURES_CLEANUP house.run)
+set_tests_properties(house.run.begins house.run.ends PROPERTIES
+  LABELS harness
+  TIMEOUT ${DUNMARRO_LEFTOVERS_TIMEOUT}
+  ENVIRONMENT "${DUNMARRO_TEST_ENVIRONMENT}")
 
 # The base prefix of each kind, made once (wineboot) before any test that
 # clones it; ctest adds it to any selection of tests that needs it. Its
@@ -40,6 +66,7 @@ foreach(arch ${DUNMARRO_WINE_ARCHES})
     TIMEOUT ${DUNMARRO_BASE_TIMEOUT}
     LABELS "wine;${arch}"
     FIXTURES_SETUP wine.base.${arch}
+    FIXTURES_REQUIRED house.run
     ENVIRONMENT "${DUNMARRO_TEST_ENVIRONMENT}")
 endforeach()
 
@@ -50,6 +77,7 @@ function(_dunmarro_python_test test dir id labels cost timeout row fixtures)
   set_tests_properties(${test} PROPERTIES
     TIMEOUT ${timeout}
     LABELS "${labels}"
+    FIXTURES_REQUIRED house.run
     ENVIRONMENT "${DUNMARRO_TEST_ENVIRONMENT}")
   if(NOT cost EQUAL 0)
     set_property(TEST ${test} PROPERTY COST ${cost})

@@ -7,7 +7,10 @@
 //       and, once the process has ended, also
 //           exit <exit status, hex>
 //           microseconds <from the start of the process to its end>
-//       then exits with that status. "window" gives the program a console
+//       then exits with that status. "here" adds the input mode of the
+//       console the program shares, as it was before the start and as the
+//       program left it:
+//           input-mode <hex>           input-mode-after <hex> "window" gives the program a console
 //       window of its own, as the shell does for a console program that is
 //       double-clicked; "here" lets it share this process's console and
 //       standard handles, as a program started from a console prompt does;
@@ -106,6 +109,20 @@ bool WriteWhole(const char* path, const char* text, std::size_t size) {
 // record how it ended.
 BOOL WINAPI OutliveControlEvents(DWORD) { return TRUE; }
 
+// The input mode of this process's console as a run file's line, "NAME
+// HEX" (nothing when it has none).
+int InputMode(const char* name, char* text, std::size_t capacity) {
+  HANDLE input = CreateFileA("CONIN$", GENERIC_READ | GENERIC_WRITE,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                             nullptr);
+  if (input == INVALID_HANDLE_VALUE) return 0;
+  DWORD mode = 0;
+  const BOOL known = GetConsoleMode(input, &mode);
+  CloseHandle(input);
+  if (!known) return 0;
+  return std::snprintf(text, capacity, "%s %08lx\n", name, mode);
+}
+
 int Launch(const char* how, const char* run_file, char* command_line) {
   DWORD flags;
   if (std::strcmp(how, "window") == 0) {
@@ -132,6 +149,8 @@ int Launch(const char* how, const char* run_file, char* command_line) {
     startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
   }
   if (flags == 0) SetConsoleCtrlHandler(OutliveControlEvents, TRUE);
+  char before[48] = "";
+  if (flags == 0) InputMode("input-mode", before, sizeof before);
   LARGE_INTEGER frequency, started, ended;
   QueryPerformanceFrequency(&frequency);
   QueryPerformanceCounter(&started);
@@ -141,8 +160,8 @@ int Launch(const char* how, const char* run_file, char* command_line) {
     std::fprintf(stderr, "launch: CreateProcess failed (%lu)\n", GetLastError());
     return 2;
   }
-  char record[96];
-  int length = std::snprintf(record, sizeof record, "pid %lu\n", process.dwProcessId);
+  char record[160];
+  int length = std::snprintf(record, sizeof record, "pid %lu\n%s", process.dwProcessId, before);
   if (!WriteWhole(run_file, record, (std::size_t)length)) {
     std::fprintf(stderr, "launch: cannot write %s\n", run_file);
     TerminateProcess(process.hProcess, 2);
@@ -154,8 +173,10 @@ int Launch(const char* how, const char* run_file, char* command_line) {
   GetExitCodeProcess(process.hProcess, &status);
   const unsigned long long microseconds = (unsigned long long)(ended.QuadPart - started.QuadPart) *
                                           1000000ull / (unsigned long long)frequency.QuadPart;
-  length = std::snprintf(record, sizeof record, "pid %lu\nexit %08lx\nmicroseconds %llu\n",
-                         process.dwProcessId, status, microseconds);
+  char after[48] = "";
+  if (flags == 0) InputMode("input-mode-after", after, sizeof after);
+  length = std::snprintf(record, sizeof record, "pid %lu\n%sexit %08lx\nmicroseconds %llu\n%s",
+                         process.dwProcessId, before, status, microseconds, after);
   if (!WriteWhole(run_file, record, (std::size_t)length)) {
     std::fprintf(stderr, "launch: cannot write %s\n", run_file);
     return 2;

@@ -35,7 +35,7 @@ import select
 import termios
 import time
 
-from . import build, process, product, readers, timeouts, wine as winelib
+from . import build, process, product, reaper, readers, timeouts, wine as winelib
 
 Key = collections.namedtuple("Key", "terminal window vk char")
 Key.__doc__ = """One key as each console is told to type it (None: that
@@ -59,10 +59,14 @@ KEYS = {
     "F1": Key(["F1"], "F1", 0x70, 0),
     "F12": Key(["F12"], "F12", 0x7B, 0),
     "Up": Key(["Up"], "Up", 0x26, 0),
+    "Down": Key(["Down"], "Down", 0x28, 0),
     "Left": Key(["Left"], "Left", 0x25, 0),
+    "Right": Key(["Right"], "Right", 0x27, 0),
     "Home": Key(["-l", "\x1b[H"], "Home", 0x24, 0),
     "End": Key(["-l", "\x1b[F"], "End", 0x23, 0),
+    "PageUp": Key(["PageUp"], "Prior", 0x21, 0),
     "PageDown": Key(["PageDown"], "Next", 0x22, 0),
+    "Insert": Key(["Insert"], "Insert", 0x2D, 0),
     "Delete": Key(["Delete"], "Delete", 0x2E, 0),
     "Ctrl+A": Key(["C-a"], "ctrl+a", 0x41, 1),
     "Ctrl+C": Key(["C-c"], "ctrl+c", 0x43, 3),
@@ -80,8 +84,12 @@ KEYS = {
 
 # Keys that end the wait, by their names in KEYS. Ctrl+C among them: at the
 # prompt it is an ordinary key.
+# Each kind of key it accepts: letters, digits, the editing and arrow block
+# (Page Up to Down, Insert, Delete), F1 to F12, Esc and the keys that type a
+# control character.
 ENDING_KEYS = ["x", "7", "Space", "Enter", "Esc", "Tab", "Backspace", "F1", "F12", "Up",
-               "Left", "Home", "End", "PageDown", "Delete", "Ctrl+A", "Ctrl+C"]
+               "Down", "Left", "Right", "Home", "End", "PageUp", "PageDown", "Insert",
+               "Delete", "Ctrl+A", "Ctrl+C"]
 
 
 def milliseconds(limit):
@@ -278,8 +286,10 @@ class TerminalConsole(Console):
 
     def close(self):
         # Ends the tool too, should it still wait: its terminal goes away.
-        # A server that is gone already says so, and that is fine.
+        # A server that is gone already says so, and that is fine. The
+        # server leaves its socket behind.
         self._tmux("kill-server", check=False)
+        reaper.tmux_socket(self.socket).unlink(missing_ok=True)
         super().close()
 
 

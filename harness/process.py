@@ -19,6 +19,11 @@ failed, the test runner was interrupted or terminated) its whole group is
 killed and the program reaped. A group is killed while its leader has not
 yet been reaped, so its number cannot have gone to another process.
 
+Every program also carries the test's mark in its environment
+(harness.reaper), which whatever it starts inherits: on its way out the
+test's Python ends what left its group (tmux's and Wine's servers, and what
+they run), and what a Python killed outright left is found by it too.
+
     process.run(argv, limit=timeouts.COMMAND, log=out / "openssl.log")
     with process.start(argv, limit=timeouts.BACKGROUND, log=...) as xvfb:
         ...
@@ -40,7 +45,10 @@ import termios
 import threading
 import time
 
-from . import timeouts
+from . import build, reaper, timeouts
+
+# Made on import, before anything is started, so that every program carries it.
+reaper.mark()
 
 DEVNULL = subprocess.DEVNULL
 PIPE = subprocess.PIPE
@@ -92,12 +100,23 @@ def _kill_all_live(*_):
         process.kill()
 
 
+def _end_everything(*_):
+    """The groups, and then whatever the test started that left them. The
+    watcher, among the groups, had nothing to do: its log goes too."""
+    _kill_all_live()
+    mine = reaper.own()
+    if mine is not None:
+        reaper.end(mine)
+    if watcher is not None:
+        watcher.log.unlink(missing_ok=True)
+
+
 def _on_signal(signum, frame):
     with _live_lock:
         if _starting:
             _deferred.append(signum)
             return
-    _kill_all_live()
+    _end_everything()
     signal.signal(signum, signal.SIG_DFL)
     os.kill(os.getpid(), signum)
 
@@ -126,16 +145,37 @@ _handlers_installed = False
 
 def _install_handlers():
     """CTest, a user's Ctrl+C or a closed terminal end the runner: its
-    programs go with it. (Ctrl+C is KeyboardInterrupt, which unwinds every
-    `with` and so kills each group on the way; atexit takes the rest.)"""
+    programs go with it, and so does what they started that left their
+    groups, found by the test's mark. (Ctrl+C is KeyboardInterrupt, which
+    unwinds every `with` and so kills each group on the way; atexit takes
+    the rest.)"""
     global _handlers_installed
     if _handlers_installed or threading.current_thread() is not threading.main_thread():
         return
     _handlers_installed = True
-    atexit.register(_kill_all_live)
+    atexit.register(_end_everything)
     for signum in (signal.SIGTERM, signal.SIGHUP):
         if signal.getsignal(signum) in (signal.SIG_DFL, None):
             signal.signal(signum, _on_signal)
+    global watcher
+    watcher = _watch_over_this_test()
+
+
+# The test's watcher, once it has one (see _watch_over_this_test).
+watcher = None
+
+
+def _watch_over_this_test():
+    """A test's Python killed outright (CTest's limit is a SIGKILL) ends
+    nothing itself: a watcher of its own, which outlives it, ends what it
+    left as soon as it is gone. On every other way out the test kills the
+    watcher with its other programs, having ended them itself."""
+    mine = reaper.mark()
+    if reaper.own() is None:
+        return None
+    log = build.BINARY_DIR / "house" / f"watcher.{os.getpid()}.log"
+    return Process([sys.executable, "-B", build.SOURCE_DIR / "harness" / "reaper.py", "watch",
+                    mine.test], limit=timeouts.BACKGROUND, log=log)
 
 
 def _open_output(target):
@@ -199,6 +239,8 @@ class Process:
                 out = err
             if foreground and stdin is None and os.isatty(0):
                 self._terminal = (0, os.tcgetpgrp(0))
+            if env is not None and reaper.VARIABLE not in env:
+                env = dict(env, **{reaper.VARIABLE: os.environ[reaper.VARIABLE]})
             self._proc = subprocess.Popen(
                 self.argv, env=env, cwd=cwd, stdin=stdin, stdout=out, stderr=err,
                 pass_fds=pass_fds, process_group=0 if self._own_group else None)

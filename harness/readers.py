@@ -23,7 +23,7 @@ from . import product
 # a few kilobytes instead of tens of megabytes, and the run it traces at
 # nearly its normal speed.
 RELAYED = ("GetWindowsDirectoryA", "FindFirstFileA", "DeleteFileA", "Sleep", "FindClose",
-           "CreateFileA")
+           "CreateFileA", "GetConsoleMode", "SetConsoleMode", "ReadConsoleInputA")
 RELAY_DEBUG = "+timestamp,+pid,+relay"
 
 _RELAY_LINE = re.compile(
@@ -96,12 +96,68 @@ def key_wait_began(found):
     return any(call.name == "CreateFileA" and '"CONIN$"' in call.args for call in found)
 
 
+# The console input mode's processed-input bit: with it on, Ctrl+C is the
+# console's to handle (it ends the process) instead of a key to read.
+ENABLE_PROCESSED_INPUT = 0x0001
+
+
+def _words(call):
+    return [int(word, 16) for word in call.args.split(",")]
+
+
+def key_wait_faults(found, saved=None, ends_in_the_read=False):
+    """What is wrong with the key wait among the calls `found`, if it does
+    not read its key with the input mode at 0 and then give the console its
+    mode back: a list of faults, empty when it does.
+
+    The wait opens CONIN$ once, reads its mode, sets it to 0 before its
+    first read, reads until the key, and sets it back, to a mode with
+    processed input on (the one it read: `saved`, when the caller knows
+    what it was), after its last read has returned. With `ends_in_the_read`
+    (Ctrl+C on Wine's terminal, which ends the process whatever the mode),
+    the last read never returns, and there is nothing to set back."""
+    opened = [call for call in found if call.name == "CreateFileA" and '"CONIN$"' in call.args]
+    if len(opened) != 1:
+        return [f"CONIN$ opened {len(opened)} times"]
+    if opened[0].retval is None:
+        return ["CONIN$ never opened"]
+    handle = int(opened[0].retval, 16)
+    on_it = [call for call in found[found.index(opened[0]) + 1:]
+             if call.name in ("GetConsoleMode", "SetConsoleMode", "ReadConsoleInputA")
+             and _words(call)[0] == handle]
+    names = [call.name for call in on_it]
+    reads = [call for call in on_it if call.name == "ReadConsoleInputA"]
+    if names[:3] != ["GetConsoleMode", "SetConsoleMode", "ReadConsoleInputA"]:
+        return [f"not its mode read, then set, then a read, on {handle:#x}: {names}"]
+    faults = []
+    if _words(on_it[1])[1] != 0:
+        faults.append(f"the mode set for the wait is {_words(on_it[1])[1]:#x}, not 0")
+    if ends_in_the_read:
+        if names[2:] != ["ReadConsoleInputA"] * len(reads) or reads[-1].returned is not None:
+            faults.append(f"not ended in its read: {names}")
+        return faults
+    last = on_it[-1]
+    if names[-1] != "SetConsoleMode" or names.count("SetConsoleMode") != 2:
+        return faults + [f"the mode not set back once after the reads: {names}"]
+    if any(read.returned is None or read.returned > last.called for read in reads):
+        faults.append("the mode set back before a read returned, or a read never did")
+    restored = _words(last)[1]
+    if not restored & ENABLE_PROCESSED_INPUT:
+        faults.append(f"the mode set back, {restored:#x}, has no processed input")
+    if saved is not None and restored != saved:
+        faults.append(f"the mode set back is {restored:#x}, not the console's {saved:#x}")
+    return faults
+
+
 # -- The launcher's run file -------------------------------------------------
 
-RunRecord = collections.namedtuple("RunRecord", "pid status seconds")
+RunRecord = collections.namedtuple("RunRecord", "pid status seconds mode mode_after",
+                                   defaults=(None, None))
 RunRecord.__doc__ = """What the launcher wrote: the process id once the
 program has started; its whole Windows exit status and its life in seconds
-once it has ended (None before)."""
+once it has ended (None before); for a program started on the launcher's
+own console, the console's input mode before the program started and as it
+left it (None otherwise, or before it has ended)."""
 
 
 def run_record(text):
@@ -109,10 +165,12 @@ def run_record(text):
     fields = dict(line.split(" ", 1) for line in (text or "").splitlines() if " " in line)
     if "pid" not in fields:
         return None
+    modes = [int(fields[name], 16) if name in fields else None
+             for name in ("input-mode", "input-mode-after")]
     if "exit" not in fields:
-        return RunRecord(int(fields["pid"]), None, None)
+        return RunRecord(int(fields["pid"]), None, None, modes[0])
     return RunRecord(int(fields["pid"]), int(fields["exit"], 16),
-                     int(fields["microseconds"]) / 1e6)
+                     int(fields["microseconds"]) / 1e6, *modes)
 
 
 # -- The watcher's screen file -----------------------------------------------

@@ -58,6 +58,9 @@ RELEASE_TESTS = 360.0
 COMMAND = 60.0
 # A process that was killed is reaped, and a watcher's thread ends.
 REAP = 10.0
+# A program that a test left running ends on SIGTERM (tmux's server removes
+# its socket, Wine's its lock) before it is killed.
+LEFTOVER_ENDS = 5.0
 # wineboot makes a base prefix.
 MAKE_PREFIX = 600.0
 # One configure, or one build, of the tool from scratch.

@@ -207,13 +207,16 @@ class Run:
     `status` is its whole Windows exit status; `seconds` its life from
     process creation to exit, as the launcher measured it. `relay` is the
     relay trace, when one was asked for; `stdout` the file its standard
-    output went to, when it went to one."""
+    output went to, when it went to one. `modes`, for a program started on
+    the launcher's own console (a terminal's), is that console's input mode
+    before the program started and as the program left it."""
 
     pid: int
     status: int
     seconds: float
     relay: pathlib.Path = None
     stdout: pathlib.Path = None
+    modes: tuple = (None, None)
 
     def calls(self):
         """The tool's platform calls, in order, from the relay trace."""
@@ -227,6 +230,16 @@ class Run:
 
     def key_wait_began(self):
         return readers.key_wait_began(self.calls())
+
+    def key_wait_faults(self, ends_in_the_read=False):
+        """What is wrong with the key wait's handling of the console's mode
+        (readers.key_wait_faults), and with the mode the console was left
+        in, where the launcher knows both."""
+        before, after = self.modes
+        faults = readers.key_wait_faults(self.calls(), before, ends_in_the_read)
+        if after != before and not ends_in_the_read:
+            faults.append(f"the console was left in mode {after!r}, not {before!r}")
+        return faults
 
 
 class Launch:
@@ -258,7 +271,8 @@ class Launch:
         record = self._record()
         if record is None or record.status is None:
             return None
-        return Run(record.pid, record.status, record.seconds, self.relay, stdout)
+        return Run(record.pid, record.status, record.seconds, self.relay, stdout,
+                   (record.mode, record.mode_after))
 
     def shell_command(self, redirect="", errors=None):
         """The launch as one shell command line, for a terminal (tmux) to

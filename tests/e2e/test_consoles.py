@@ -31,11 +31,16 @@ WINE_OR_WINDOWS_CONTROL_C_EXIT = (0xC000013A, 0)
 # label of its cases, what it shows for a key typed before the key wait
 # reads (Wine's terminal is in cooked mode until the tool asks for raw
 # input, and echoes it; a Windows console, and Wine's window, echo nothing),
-# and the statuses a Ctrl+C during the loop may end the run with.
-Traits = collections.namedtuple("Traits", "console label echo_before_the_wait ctrl_c_statuses")
+# the statuses a Ctrl+C during the loop may end the run with, and the keys
+# that end the process inside the key wait's read, whatever its input mode
+# (Wine's terminal takes Ctrl+C for a signal even in raw mode: the tool
+# never gets to set the mode back; Windows and Wine's window deliver it as
+# character 3).
+Traits = collections.namedtuple(
+    "Traits", "console label echo_before_the_wait ctrl_c_statuses end_in_the_read")
 TERMINAL = Traits(consoles.TerminalConsole, "console", {"z": "z", "Ctrl+C": "^C"},
-                  WINE_OR_WINDOWS_CONTROL_C_EXIT)
-WINDOW = Traits(consoles.WindowConsole, "window", {}, WINE_OR_WINDOWS_CONTROL_C_EXIT)
+                  WINE_OR_WINDOWS_CONTROL_C_EXIT, {"Ctrl+C"})
+WINDOW = Traits(consoles.WindowConsole, "window", {}, WINE_OR_WINDOWS_CONTROL_C_EXIT, set())
 
 # What one ending key's console waits on: the key wait reading, then the end.
 ONE_ENDING_KEY = (timeouts.START, timeouts.KEY_ENDS_THE_WAIT)
@@ -70,17 +75,27 @@ class SharedCases:
         if lines == transcript_lines() and screen.cursor is not None:
             self.assertEqual(screen.cursor, (0, len(lines)))
 
+    def assert_read_with_processed_input_off(self, run, key):
+        """The key wait read `key` with the input mode at 0 and gave the
+        console its mode back, as the relay trace shows: with processed
+        input on, Ctrl+C would be no key but the end of the process
+        (STATUS_CONTROL_C_EXIT on Windows)."""
+        self.assertEqual(run.key_wait_faults(key in self.traits.end_in_the_read), [],
+                         f"the key wait, for {key}")
+
     @waits_on(*consoles.waits(timeouts.START, timeouts.STILL_WAITING, timeouts.KEY_ENDS_THE_WAIT))
     def test_messages_shown_then_waits_for_a_key(self):
         with winelib.WinePrefix(self) as wine:
-            console = self.console(wine)
+            console = self.console(wine, relay=True)
             console.wait_reading()
             self.assert_screen(console, transcript_lines())
             time.sleep(timeouts.STILL_WAITING)
             self.assertTrue(console.running(), "the tool ended without a key")
             console.key("q")
-            self.assertEqual(console.wait_exit().status, 0)
+            run = console.wait_exit()
+            self.assertEqual(run.status, 0)
             self.assert_screen(console, transcript_lines())
+            self.assert_read_with_processed_input_off(run, "q")
 
     # The keys run in series, each in a console of its own, all in one
     # prefix: a CTest test per key (a Python, a prefix clone and a server
@@ -94,11 +109,14 @@ class SharedCases:
         with winelib.WinePrefix(name) as wine:
             for key in keys:
                 with self.subTest(key=key), self.traits.console(
-                        wine, name=f"{self.traits.label}.{discover.row_slug(key)}") as console:
+                        wine, name=f"{self.traits.label}.{discover.row_slug(key)}",
+                        relay=True) as console:
                     console.wait_reading()
                     console.key(key)
-                    self.assertEqual(console.wait_exit().status, 0, f"after {key}")
+                    run = console.wait_exit()
+                    self.assertEqual(run.status, 0, f"after {key}")
                     self.assert_screen(console, transcript_lines())
+                    self.assert_read_with_processed_input_off(run, key)
 
     def start_in_the_loop(self, wine):
         """The tool with a directory where the marker would be, which it
@@ -126,6 +144,7 @@ class SharedCases:
             run = console.wait_exit()
             self.assertEqual(run.status, 0)
             self.assertEqual(run.pause_faults(product.ATTEMPTS), [], "the key cut the loop short")
+            self.assert_read_with_processed_input_off(run, "z")
             self.assert_screen(console, transcript_lines(), typed=["z"])
             self.assertTrue(wine.marker.is_dir())
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -221,25 +223,56 @@ INSTANTIATE_TEST_SUITE_P(
         DirectoryCase{"ReportsExactlyTheAreaSize", "", true, 260, true, ""}),
     [](const ::testing::TestParamInfo<DirectoryCase>& info) { return info.param.name; });
 
-TEST(AppendMarkerName, LeavesTheAreaAloneWhenItRefuses) {
-  char area[260];
-  std::memset(area, 'x', sizeof area);
-  area[10] = '\0';
-  const std::string before(area, sizeof area);
-  EXPECT_FALSE(AppendMarkerName(area, 0));
-  EXPECT_FALSE(AppendMarkerName(area, 249));
-  EXPECT_EQ(std::string(area, sizeof area), before);
+// The guard on the area itself, whatever length the lookup reported: the
+// name goes where the directory's NUL is, and only where it fits. Each area is
+// exactly the run's 260 bytes on the heap, so that under the sanitizers a
+// write one byte past it fails the row with a report.
+struct AreaCase {
+  const char* name;
+  unsigned reported_length;
+  // Where the lookup put the directory's terminating NUL; every other byte
+  // of the area is 'x'.
+  unsigned nul_at;
+  bool accepted;
+};
+
+void PrintTo(const AreaCase& c, std::ostream* os) { *os << c.name; }
+
+class MarkerArea : public ::testing::TestWithParam<AreaCase> {};
+
+TEST_P(MarkerArea, TakesTheNameOnlyWhereItFits) {
+  const AreaCase& c = GetParam();
+  std::unique_ptr<char[]> area(new char[260]);
+  std::memset(area.get(), 'x', 260);
+  area[c.nul_at] = '\0';
+  const std::string before(area.get(), 260);
+
+  EXPECT_EQ(AppendMarkerName(area.get(), c.reported_length), c.accepted);
+
+  if (c.accepted) {
+    // The directory as it was, then the name and its NUL, which fill the
+    // area to its last byte when the NUL stood at the last accepted place.
+    EXPECT_EQ(std::string(area.get(), c.nul_at), before.substr(0, c.nul_at));
+    EXPECT_STREQ(area.get() + c.nul_at, "\\GsiRbt.txt");
+  } else {
+    EXPECT_EQ(std::string(area.get(), 260), before) << "a refused area was written to";
+  }
 }
 
-TEST(AppendMarkerName, RefusesAnAreaWithNoEndWithinReach) {
-  // A lookup that claims a short length but wrote no NUL where the suffix
-  // could still fit: appending after byte 248 would run past the area.
-  char area[260];
-  std::memset(area, 'x', sizeof area);
-  area[259] = '\0';
-  EXPECT_FALSE(AppendMarkerName(area, 10));
-  EXPECT_EQ(area[249], 'x');
-}
+INSTANTIATE_TEST_SUITE_P(
+    Edges, MarkerArea,
+    ::testing::Values(
+        // 248 characters, then the name's 11 and its NUL: the 260th byte.
+        AreaCase{"NulAtTheLastAcceptedPlace", 248, 248, true},
+        // A lookup that claims a short length: its NUL still decides.
+        AreaCase{"NulAtTheLastAcceptedPlaceShortLength", 10, 248, true},
+        // One further and the name's NUL would land past the area.
+        AreaCase{"NulAtTheFirstPlacePastIt", 10, 249, false},
+        AreaCase{"NulAtTheAreasLastByte", 10, 259, false},
+        AreaCase{"ShortNul", 10, 10, true},
+        AreaCase{"LookupFailed", 0, 10, false},
+        AreaCase{"ReportedOneTooLong", 249, 10, false}),
+    [](const ::testing::TestParamInfo<AreaCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace dunmarro

@@ -16,7 +16,7 @@ import time
 import unittest
 import unittest.mock
 
-from harness import build, process, readers, timeouts
+from harness import build, process, reaper, readers, timeouts
 from house import discover
 
 CTEST_LABELS = ("harness",)
@@ -135,14 +135,14 @@ class Listing(unittest.TestCase):
 
 
 def _trace(*calls, pid=0x20):
-    """A relay trace in Wine's format: (name, args, called, returned) each,
-    one thread of process `pid`."""
+    """A relay trace in Wine's format: (name, args, called, returned[,
+    retval]) each, one thread of process `pid`."""
     lines = []
-    for name, args, called, returned in calls:
+    for name, args, called, returned, *retval in calls:
         lines.append(f"{called:.3f}:{pid:04x}:0024:Call KERNEL32.{name}({args}) ret=0040186b")
         if returned is not None:
             lines.append(f"{returned:.3f}:{pid:04x}:0024:Ret  KERNEL32.{name}() "
-                         f"retval=00000000 ret=0040186b")
+                         f"retval={(retval or ['00000000'])[0]} ret=0040186b")
     return "\n".join(lines) + "\n"
 
 
@@ -203,6 +203,60 @@ class PausesByTheToolsClock(unittest.TestCase):
                 self.assertNotEqual(self.faults(trace, count), [])
 
 
+# The key wait as the tool makes it on a console whose mode is 0x1f7: CONIN$
+# opened as handle 0x40, its mode read and set to 0, two reads (a key
+# release, then the key), the mode set back.
+_OPEN = ("CreateFileA", '00404047 "CONIN$",c0000000,00000003,00000000,00000003,0,0', 5.0, 5.0,
+         "00000040")
+_GET = ("GetConsoleMode", "00000040,0060fcec", 5.01, 5.01)
+_RAW = ("SetConsoleMode", "00000040,00000000", 5.02, 5.02)
+_READ = ("ReadConsoleInputA", "00000040,0060fcfc,00000001,0060fcf0", 5.03, 6.0)
+_READ_AGAIN = ("ReadConsoleInputA", "00000040,0060fcfc,00000001,0060fcf0", 6.01, 7.0)
+_BACK = ("SetConsoleMode", "00000040,000001f7", 7.01, 7.01)
+
+
+class KeyWaitByTheTrace(unittest.TestCase):
+    """Reading from the relay trace whether the key wait read its key with
+    the input mode at 0 and set the console's mode back after it."""
+
+    def faults(self, *calls, saved=0x1F7, ends_in_the_read=False):
+        return readers.key_wait_faults(readers.calls(_trace(*calls), 0x20), saved,
+                                       ends_in_the_read)
+
+    def test_the_wait_as_the_tool_makes_it(self):
+        self.assertEqual(self.faults(_OPEN, _GET, _RAW, _READ, _READ_AGAIN, _BACK), [])
+        # Another process's console calls are not the tool's.
+        other = _trace(("SetConsoleMode", "00000040,00000003", 6.5, 6.5), pid=0x38)
+        calls = readers.calls(_trace(_OPEN, _GET, _RAW, _READ, _BACK) + other, 0x20)
+        self.assertEqual(readers.key_wait_faults(calls, 0x1F7), [])
+        # Ctrl+C on Wine's terminal: the process ends in its read.
+        self.assertEqual(self.faults(_OPEN, _GET, _RAW, _READ[:3] + (None,),
+                                     ends_in_the_read=True), [])
+
+    def test_what_is_not_that_wait_fails(self):
+        other_handle = ("SetConsoleMode", "00000044,00000000", 5.02, 5.02)
+        cases = {
+            "no console opened": ((_GET, _RAW, _READ, _BACK), {}),
+            "processed input left on": ((_OPEN, _GET, _READ, _BACK), {}),
+            "the mode set on another handle": ((_OPEN, _GET, other_handle, _READ, _BACK), {}),
+            "not 0": ((_OPEN, _GET, ("SetConsoleMode", "00000040,00000001", 5.02, 5.02), _READ,
+                       _BACK), {}),
+            "read before it is set": ((_OPEN, _GET, _READ, _RAW[:2] + (6.5, 6.5), _BACK), {}),
+            "never set back": ((_OPEN, _GET, _RAW, _READ), {}),
+            "set back before the key was read": ((_OPEN, _GET, _RAW, _BACK[:2] + (5.5, 5.5),
+                                                  _READ), {}),
+            "set back to what it was not": ((_OPEN, _GET, _RAW, _READ, _BACK), {"saved": 0x1F6}),
+            "set back without processed input": (
+                (_OPEN, _GET, _RAW, _READ, ("SetConsoleMode", "00000040,000001f6", 7.0, 7.0)),
+                {"saved": None}),
+            "a read that returned, where it should have ended the process": (
+                (_OPEN, _GET, _RAW, _READ), {"ends_in_the_read": True}),
+        }
+        for name, (calls, options) in cases.items():
+            with self.subTest(name):
+                self.assertNotEqual(self.faults(*calls, **options), [])
+
+
 class RecordsReadRight(unittest.TestCase):
     """The launcher's run file and the watcher's screen file, read from
     samples as the console helper writes them."""
@@ -216,6 +270,12 @@ class RecordsReadRight(unittest.TestCase):
             # The whole Windows status, which no host exit code carries.
             "ended": ("pid 292\nexit c000013a\nmicroseconds 30512345\n",
                       readers.RunRecord(292, 0xC000013A, 30.512345)),
+            # On the launcher's console: its input mode before and after.
+            "started here": ("pid 292\ninput-mode 000001f7\n",
+                             readers.RunRecord(292, None, None, 0x1F7)),
+            "ended here": ("pid 292\ninput-mode 000001f7\nexit 00000000\nmicroseconds 61472\n"
+                           "input-mode-after 00000000\n",
+                           readers.RunRecord(292, 0, 0.061472, 0x1F7, 0)),
         }
         for name, (text, record) in cases.items():
             with self.subTest(name):
@@ -428,6 +488,17 @@ class OneFunctionStartsEveryProcess(unittest.TestCase):
                            log=log) as started:
             self.assertEqual(started.wait(), -signal.SIGTERM, process.tail(log))
         self.assertEqual(self.alive(pids), [])
+
+    def test_a_program_carries_the_tests_mark_whatever_its_environment(self):
+        # Given an environment of its own, without the mark, it still gets
+        # it: a program that lost it could not be found again.
+        for name, env in (("inherited", None), ("of its own", {"PATH": os.environ["PATH"]})):
+            with self.subTest(name):
+                done = process.run(["sh", "-c", f'printf %s "${reaper.VARIABLE}"'], env=env,
+                                   capture=True, limit=timeouts.COMMAND,
+                                   log=self.dir / "mark.log")
+                self.assertEqual(done.stdout, os.environ[reaper.VARIABLE])
+                self.assertEqual(reaper.mark().test, reaper.ident(os.getpid()))
 
     def test_a_failed_program_is_named_with_its_log(self):
         log = self.dir / "failing.log"
