@@ -8,6 +8,7 @@ records the tests read (relay trace, run file, screen file) are read right.
 import os
 import pathlib
 import re
+import shutil
 import signal
 import sys
 import tempfile
@@ -383,7 +384,7 @@ class OneFunctionStartsEveryProcess(unittest.TestCase):
 
     def setUp(self):
         self.dir = pathlib.Path(tempfile.mkdtemp(prefix="dunmarro-house-"))
-        self.addCleanup(lambda: [p.unlink() for p in self.dir.iterdir()] and self.dir.rmdir())
+        self.addCleanup(shutil.rmtree, self.dir, ignore_errors=True)
 
     def alive(self, pids_file):
         """The processes whose ids a sample program wrote that still run

@@ -3,8 +3,9 @@ the CTest fixture release.signed (tests/release/CMakeLists.txt), before any
 test that declares CTEST_FIXTURES = ("release.signed",).
 
 `make dist` as a maintainer runs it with a PKCS#12 file, a passphrase file
-and a timestamp server, over a release already in place, with stand-ins for
-openssl and osslsigncode first on PATH that record how they were called.
+and a timestamp server, over a release already in place, with a stand-in
+for osslsigncode, the one program it gives a file of secrets to, first on
+PATH that records how it was called.
 What the readers need goes to build/windows/release/signed/ (see
 signing_fixture.SignedRelease); the key and the passphrase file stay in a
 scratch directory that goes at the end. The one check that needs the key
@@ -24,10 +25,9 @@ import signing_fixture as fixture
 # and the secret check, one after another.
 CTEST_TIMEOUT = timeouts.outer(timeouts.RELEASE, 12 * timeouts.COMMAND)
 
-# Stand-ins for openssl and osslsigncode, first on PATH: each records its
-# whole argv (NUL between the words, RS after the last) and, for
-# osslsigncode, the mode of the directory it writes the signed file into,
-# then runs the real program.
+# A stand-in for osslsigncode, first on PATH: it records its whole argv (NUL
+# between the words, RS after the last) and the mode of the directory it
+# writes the signed file into, then runs the real program.
 _SHIM = """#!/bin/bash
 printf '%s\\0' "$(basename "$0")" "$@" >>{log}
 printf '\\036' >>{log}
@@ -43,10 +43,10 @@ exec {real} "$@"
 
 
 def recording_path(directory, log, modes):
-    """A directory of stand-ins for the signing tools that write `log` and
-    `modes`."""
+    """A directory with the stand-in for the signing tool that writes `log`
+    and `modes`."""
     directory.mkdir()
-    for name in ("openssl", "osslsigncode"):
+    for name in ("osslsigncode",):
         shim = directory / name
         shim.write_text(_SHIM.format(log=log, modes=modes, real=shutil.which(name)))
         shim.chmod(0o755)

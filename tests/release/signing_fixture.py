@@ -675,7 +675,7 @@ class SignedRelease:
     - `unsigned`: the executable it was signed from, as it was then;
     - `ca`: the root of the chain (also the timestamp authority's);
     - `tmpdir`: the TMPDIR the release had, left as the release left it;
-    - `argv_log`, `modes_log`: what the stand-ins for openssl and
+    - `argv_log`, `modes_log`: what the stand-in for
       osslsigncode recorded (see make_signed_release.py);
     - `stdout`, `stderr`: the release's; `facts`: the timestamp server's
       `queries`, and the `signatures` that the release refuses to make, made

@@ -46,7 +46,7 @@ class SignedReleaseUnderWine(unittest.TestCase):
                 "signed": made.exe,
                 "one code byte changed": fixture.one_code_byte_changed(
                     made.exe, wine.output("changed.exe"))[0],
-                # Signatures that make sign.sh refuse, made straight with
+                # Signatures that the release refuses to make, made straight with
                 # osslsigncode: what Wine says of certificates Windows rejects.
                 "not for code signing": made.signature("not for code signing"),
                 "expired": made.signature("expired"),
@@ -79,7 +79,7 @@ class SignedReleaseUnderWine(unittest.TestCase):
         # Wine does not check the certificate chain: neither the root (the
         # test CA is in no store of the prefix), nor the usage, nor the
         # dates. Windows answers CERT_E_UNTRUSTEDROOT, CERT_E_WRONG_USAGE or
-        # CERT_E_EXPIRED; under Wine only sign.sh's own checks stop them.
+        # CERT_E_EXPIRED; under Wine only the release program's own checks stop them.
         for name in ("not for code signing", "expired"):
             with self.subTest(name):
                 code, records = self.answer(name)
