@@ -58,11 +58,12 @@ QUOTAS = {
                             "sys/fs/cgroup/cpu,cpuacct/build/cpu.cfs_period_us": "100000\n",
                             "sys/fs/cgroup/cpu,cpuacct/cpu.cfs_quota_us": "-1\n",
                             "sys/fs/cgroup/cpu,cpuacct/cpu.cfs_period_us": "100000\n"}, None),
-    # Another controller's numbers are not a CPU quota.
-    "v1 quota only in the memory hierarchy": (
+    # The process's cgroup in another hierarchy is not its CPU cgroup, even
+    # where the CPU hierarchy has a cgroup of that name with a quota.
+    "v1 cgroup of the memory hierarchy": (
         "5:memory:/build\n4:cpu,cpuacct:/\n", V1_MOUNTS,
-        {"sys/fs/cgroup/memory/build/cpu.cfs_quota_us": "100000\n",
-         "sys/fs/cgroup/memory/build/cpu.cfs_period_us": "100000\n",
+        {"sys/fs/cgroup/cpu,cpuacct/build/cpu.cfs_quota_us": "100000\n",
+         "sys/fs/cgroup/cpu,cpuacct/build/cpu.cfs_period_us": "100000\n",
          "sys/fs/cgroup/cpu,cpuacct/cpu.cfs_quota_us": "-1\n",
          "sys/fs/cgroup/cpu,cpuacct/cpu.cfs_period_us": "100000\n"}, None),
 }
