@@ -117,13 +117,42 @@ lock_holder() {
   awk -v key="$key" '($2 == "POSIX" || $2 == "OFDLCK") && $6 == key { print $5; exit }' /proc/locks
 }
 
-# Waits until no other process holds apt's or dpkg's locks, saying once
-# for each holder what it waits for.
+# Package managers at work, as "pid name" lines. apt-get reads the package
+# lists before it takes dpkg's locks, and a second apt-get after an update
+# holds none for a moment: a setup that went ahead then would change the
+# architectures or the lists under it. (On a tree of its own, only the
+# stand-ins on that tree count.)
+package_managers() {
+  local entry pid name
+  for entry in /proc/[0-9]*; do
+    pid=${entry#/proc/}
+    [ "$pid" != $$ ] || continue
+    { read -r name < "$entry/comm"; } 2>/dev/null || continue
+    case $name in
+      apt|apt-get|aptitude|dpkg|unattended-upgr) ;;
+      *) continue ;;
+    esac
+    if [ -n "$root" ] && ! tr '\0' ' ' < "$entry/cmdline" 2>/dev/null | grep -qF "$root/"; then
+      continue
+    fi
+    echo "$pid $name"
+  done
+}
+
+# Waits until no other package manager is at work and no other process
+# holds apt's or dpkg's locks, saying once for each what it waits for.
 said=" "
 wait_for_package_managers() {
   local file pid name busy
   while :; do
     busy=
+    while read -r pid name; do
+      busy=1
+      if [[ $said != *" $pid "* ]]; then
+        echo "setup: waiting for $name (process $pid) to finish" >&2
+        said+="$pid "
+      fi
+    done < <(package_managers)
     for file in "${apt_locks[@]}"; do
       pid=$(lock_holder "$file")
       [ -n "$pid" ] || continue

@@ -3,6 +3,7 @@ a cgroup's quota, never the machine's load), the suites that share those
 CPUs take turns, and the setup waits for another package manager at work
 instead of failing beside it."""
 
+import contextlib
 import fcntl
 import json
 import os
@@ -209,7 +210,11 @@ class SuitesTakeTurns(unittest.TestCase):
 # record of each call, and apt-get fails at once when another process holds
 # a lock it needs, as Debian 12's apt-get update does.
 FAKE_APT_GET = """#!/usr/bin/python3
-import fcntl, json, os, pathlib, sys
+import fcntl, json, os, pathlib, signal, sys
+if sys.argv[1:] == ["--busy"]:
+    # An apt-get at work that holds no lock yet (it reads the lists first).
+    print("busy", flush=True)
+    signal.pause()
 root = pathlib.Path(os.environ["DUNMARRO_SETUP_ROOT"])
 with open(root / "calls", "a") as calls:
     calls.write(" ".join(["apt-get"] + sys.argv[1:]) + "\\n")
@@ -301,22 +306,44 @@ class SetupBesideAnotherInstaller(unittest.TestCase):
         return all((self.root / path.lstrip("/")).exists()
                    for name, path in self.files.items() if names is None or name in names)
 
-    def test_waits_while_another_installer_holds_a_lock_then_installs(self):
-        for lock in ("var/lib/apt/lists/lock", "var/lib/dpkg/lock-frontend"):
-            with self.subTest(lock):
+    @contextlib.contextmanager
+    def lock_held(self, lock):
+        with open(self.root / lock, "a") as held:
+            fcntl.lockf(held, fcntl.LOCK_EX)
+            yield f"python3 (process {os.getpid()}) to let go of {self.root / lock}"
+
+    @contextlib.contextmanager
+    def apt_get_at_work(self):
+        log = self.root / "busy.log"
+        with process.start([self.root / "bin" / "apt-get", "--busy"], limit=timeouts.COMMAND,
+                           log=log, env=self.env) as busy:
+            deadline = time.monotonic() + timeouts.START
+            while "busy" not in log.read_text():
+                self.assertLess(time.monotonic(), deadline, process.tail(log))
+                time.sleep(timeouts.POLL)
+            yield f"apt-get (process {busy.pid}) to finish"
+
+    def test_waits_while_another_installer_is_at_work_then_installs(self):
+        others = {
+            "holds the lists' lock": lambda: self.lock_held("var/lib/apt/lists/lock"),
+            "holds dpkg's lock": lambda: self.lock_held("var/lib/dpkg/lock-frontend"),
+            "holds no lock yet": self.apt_get_at_work,
+        }
+        for way, other in others.items():
+            with self.subTest(way):
                 (self.root / "calls").unlink(missing_ok=True)
                 for path in self.files.values():
                     (self.root / path.lstrip("/")).unlink(missing_ok=True)
-                with open(self.root / lock, "a") as held:
-                    fcntl.lockf(held, fcntl.LOCK_EX)
+                with contextlib.ExitStack() as at_work:
+                    waiting_for = at_work.enter_context(other())
                     with self.start() as setup:
-                        self.wait_for_line(setup, f"to let go of {self.root / lock}")
-                        self.assertIn(f"process {os.getpid()}", self.log.read_text())
-                        # Still waiting: nothing was run that would fail on the lock.
+                        self.wait_for_line(setup, waiting_for)
+                        # Still waiting: nothing was run that would fail
+                        # beside the other.
                         time.sleep(timeouts.STILL_WAITING)
                         self.assertTrue(setup.running(), process.tail(self.log))
-                        self.assertEqual([c for c in self.calls() if "apt-get" in c], [])
-                        fcntl.lockf(held, fcntl.LOCK_UN)
+                        self.assertEqual(self.calls(), [])
+                        at_work.close()
                         self.assertEqual(setup.wait(), 0, process.tail(self.log))
                 calls = self.calls()
                 self.assertEqual([c.split()[:2] for c in calls if c.startswith("apt-get")],
