@@ -20,16 +20,17 @@ build: setup
 run: build
 	@$(HARNESS_SCRIPT) scripts/run.py
 
-# The builds use every core. The Wine tests mostly wait (on the removal
-# loop's pauses, on a key, on a window), so twice as many run as there are
-# cores, and at least 8. ctest starts no new one while the machine's load is
-# above four times its cores: a machine that busy only makes the suite
-# slower. (It counts the whole machine, and starts no more tests at once
-# than the load leaves room for: at twice the cores, four suites at once on
-# three cores ran their tests nearly one at a time.)
-NPROC := $(shell nproc 2>/dev/null || echo 2)
-TEST_JOBS := $(shell n=$$(( $(NPROC) * 2 )); [ "$$n" -ge 8 ] || n=8; echo $$n)
-TEST_LOAD := $(shell echo $$(( $(NPROC) * 4 )))
+# The builds use every CPU this make may use (its affinity, and a
+# container's CPU quota where one is set: harness/cpus.py). The tests mostly
+# wait (on the removal loop's pauses, on a key, on a window), so eight run
+# per CPU; suites that share the CPUs take turns (harness/turns.py), so
+# four of them at once run no more tests at a time than one. Nothing here
+# reads the machine's load: it counts every neighbour's work too, and under
+# taskset or in a container it is the host's. Worked out when a recipe
+# runs, after setup has installed Python.
+CPUS = PYTHONPATH=. /usr/bin/python3 -B -m harness.cpus
+NPROC = $(shell $(CPUS) 2>/dev/null || nproc)
+TEST_JOBS = $(shell $(CPUS) tests)
 
 test-host: setup
 	cmake --preset host
@@ -37,7 +38,7 @@ test-host: setup
 	ctest --preset host --parallel $(NPROC)
 
 test-windows: build
-	$(REAP_AFTER_CTEST) ctest --preset windows --parallel $(TEST_JOBS) --test-load $(TEST_LOAD)
+	$(REAP_AFTER_CTEST) ctest --preset windows --parallel $(TEST_JOBS)
 
 # The host side and the Windows side at once: neither needs the other. Each
 # side's output comes whole when it is done.

@@ -58,9 +58,12 @@ execute_process(
   OUTPUT_VARIABLE DUNMARRO_BASE_TIMEOUT
   OUTPUT_STRIP_TRAILING_WHITESPACE
   COMMAND_ERROR_IS_FATAL ANY)
+# Each test takes its turn among the suites that share this machine's CPUs
+# first (harness/turns.py); wineboot, and a test labelled cpu, keeps a CPU
+# busy throughout and takes a CPU's turn as well.
 foreach(arch ${DUNMARRO_WINE_ARCHES})
   add_test(NAME ${arch}.wine.base
-    COMMAND ${DUNMARRO_PYTHON} -B -m harness.wine base ${arch}
+    COMMAND ${DUNMARRO_PYTHON} -B -m harness.turns --cpu harness.wine base ${arch}
     WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
   set_tests_properties(${arch}.wine.base PROPERTIES
     TIMEOUT ${DUNMARRO_BASE_TIMEOUT}
@@ -71,8 +74,12 @@ foreach(arch ${DUNMARRO_WINE_ARCHES})
 endforeach()
 
 function(_dunmarro_python_test test dir id labels cost timeout row fixtures)
+  set(turn "")
+  if("cpu" IN_LIST labels)
+    set(turn --cpu)
+  endif()
   add_test(NAME ${test}
-    COMMAND ${DUNMARRO_PYTHON} -B -m unittest -v ${id}
+    COMMAND ${DUNMARRO_PYTHON} -B -m harness.turns ${turn} unittest -v ${id}
     WORKING_DIRECTORY ${dir})
   set_tests_properties(${test} PROPERTIES
     TIMEOUT ${timeout}

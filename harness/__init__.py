@@ -6,6 +6,9 @@
 - `process`: the one way to start a program: a group of its own, a named
   deadline, a log that a failure names, the group killed on every way out.
 - `timeouts`: every time limit and delay of the tests, by name.
+- `cpus`: the CPUs this process may use (affinity, a cgroup's quota), and
+  so how many tests run at a time.
+- `turns`: the slots that the suites sharing those CPUs take turns in.
 - `product`: the tool's facts the tests check it against: the marker's
   name, the messages, the prompt, the attempts and the pause.
 - `readers`: the relay trace, the launcher's run file and the watcher's

@@ -116,6 +116,9 @@ SIGNING_STEP = 60.0
 # CTest's own start of a test: Python, imports, a prefix's clone, a console
 # or an X server torn down after a failure.
 CTEST_SLACK = 60.0
+# A test waits for its turn among the suites that share this machine's CPUs
+# (harness.turns) at most this long, then goes ahead without one.
+TURN = 600.0
 
 
 # Every number above becomes a Limit of its own name.
@@ -127,6 +130,6 @@ del _name, _value
 
 def outer(*waits):
     """The CTest TIMEOUT of a test that can wait on each of `waits` in turn
-    (a limit, or a limit times how often it is waited on): their sum and
-    the slack of CTest's own start, in whole seconds."""
-    return int(sum(waits) + CTEST_SLACK + 0.999)
+    (a limit, or a limit times how often it is waited on): their sum, the
+    wait for its turn and the slack of CTest's own start, in whole seconds."""
+    return int(sum(waits) + TURN + CTEST_SLACK + 0.999)

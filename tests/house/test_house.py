@@ -92,7 +92,7 @@ class Listing(unittest.TestCase):
         plain = discover.DEFAULT_TIMEOUT
         fixtures = ["made_once"]
         table = timeouts.outer(timeouts.START, timeouts.KEY_ENDS_THE_WAIT)
-        self.assertEqual(table, 150)
+        self.assertEqual(table, 60 + 30 + timeouts.TURN + 60)
         self.assertEqual(sorted(units), sorted([
             ("fixture.sample.FromMixin.inherited", "test_sample.FromMixin.test_inherited",
              ["kind"], 0, plain, True, "", fixtures),

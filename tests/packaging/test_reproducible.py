@@ -10,7 +10,8 @@ import unittest
 import built_image
 from harness import build as tree, process, timeouts
 
-CTEST_LABELS = ("packaging", "reproducible")
+# Two builds side by side keep CPUs busy throughout (harness/turns.py).
+CTEST_LABELS = ("packaging", "reproducible", "cpu")
 # The two trees are configured side by side, then built side by side, each
 # step with a limit of BUILD: the test waits on one configure and one build.
 CTEST_TIMEOUT = timeouts.outer(timeouts.BUILD, timeouts.BUILD)

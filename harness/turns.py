@@ -1,0 +1,130 @@
+"""Turns: the suites that share a machine's CPUs run, between them, as many
+tests at a time as one suite alone would on those CPUs.
+
+One suite runs harness.cpus.tests_at_a_time() tests at once. Four suites
+started together on the same two cores would run four times as many, on
+CPUs that one suite already keeps busy: every test slower, and the tests
+that time the tool's pauses by Wine's clock closer to their bounds. So
+each test first takes a turn, a slot in a pool that every suite on the same
+CPUs shares: a directory of lock files under the temporary directory, named
+after the CPU set. A turn is an flock on one file, held for the life of the
+test's process, so a test that ends in any way (a crash, CTest's kill)
+gives its turn back with it. A test that keeps a CPU busy from start to end
+(a build, wineboot, key generation) takes a CPU's turn as well, from a pool
+of one slot per CPU.
+
+This counts the suites' own tests, never the machine's load: a neighbour
+that is not a suite (a build, an unrelated load) is the scheduler's to
+share out. A test that waits longer than TURN for its turn goes ahead
+without one: the pool only orders the suites' work, and is never a reason
+for a test to fail.
+
+    python3 -m harness.turns [--cpu] MODULE [ARG...]
+
+runs Python module MODULE as `python3 -m MODULE ARG...` would (unittest, or
+harness.wine for a base prefix), in this process, once it has its turn.
+"""
+
+import fcntl
+import os
+import pathlib
+import random
+import runpy
+import sys
+import tempfile
+import time
+
+if __package__:
+    from . import cpus, timeouts
+else:
+    sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
+    from harness import cpus, timeouts
+
+POOLS = pathlib.Path(tempfile.gettempdir()) / "dunmarro-turns"
+
+
+def pool(cpu_set=None, pools=POOLS):
+    """The directory of the turns of the suites on `cpu_set` (by default,
+    the CPUs this process may run on). Every user's suites share it."""
+    directory = pools / (cpu_set or cpus.cpu_set_name())
+    for level in (pools, directory):
+        try:
+            level.mkdir()
+        except FileExistsError:
+            continue
+        # Anyone's suite may add its slots to it, as in /tmp itself.
+        os.chmod(level, 0o1777)
+    return directory
+
+
+def _slot(path):
+    """An open file of one slot, or None when it cannot be opened."""
+    try:
+        return os.open(path, os.O_RDONLY | os.O_CREAT | os.O_CLOEXEC, 0o666)
+    except OSError:
+        return None
+
+
+def take(directory, kind, slots, limit, say=None):
+    """Takes one of the `slots` turns of `kind` in `directory` and returns
+    its file descriptor (the turn lasts until it is closed or the process
+    ends), or None when none came free within `limit`. `say` is told once
+    that the wait began."""
+    deadline = time.monotonic() + limit
+    said = False
+    while True:
+        # From a slot of its own choosing, so that the waiters do not all
+        # try the same one first.
+        first = random.randrange(slots)
+        for number in [(first + i) % slots for i in range(slots)]:
+            fd = _slot(directory / f"{kind}.{number}")
+            if fd is None:
+                continue
+            try:
+                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                return fd
+            except BlockingIOError:
+                os.close(fd)
+        if time.monotonic() >= deadline:
+            return None
+        if say and not said:
+            say(f"waiting for a turn ({kind}): {slots} at a time on these CPUs, "
+                f"all taken by the suites here")
+            said = True
+        time.sleep(timeouts.POLL)
+
+
+def take_turns(cpu=False, limit=timeouts.TURN, say=None):
+    """This process's turns: a test's, and with `cpu` a CPU's as well. A
+    turn that did not come within `limit` is gone without."""
+    count = cpus.usable()
+    directory = pool()
+    held = []
+    wanted = [("tests", cpus.tests_at_a_time(count))] + ([("cpu", count)] if cpu else [])
+    for kind, slots in wanted:
+        fd = take(directory, kind, slots, limit, say=say)
+        if fd is None:
+            if say:
+                say(f"no turn ({kind}) within {limit!r}: going ahead without one")
+        else:
+            held.append(fd)
+    return held
+
+
+def _say(line):
+    print(f"turns: {line}", file=sys.stderr, flush=True)
+
+
+def main(argv):
+    cpu = argv[:1] == ["--cpu"]
+    if cpu:
+        argv = argv[1:]
+    if not argv:
+        raise SystemExit("usage: python3 -m harness.turns [--cpu] MODULE [ARG...]")
+    take_turns(cpu=cpu, say=_say)
+    module, sys.argv = argv[0], argv
+    runpy.run_module(module, run_name="__main__", alter_sys=True)
+
+
+if __name__ == "__main__":
+    main(sys.argv[1:])

@@ -1,0 +1,386 @@
+"""The suite among neighbours: it counts the CPUs it may use (affinity and
+a cgroup's quota, never the machine's load), the suites that share those
+CPUs take turns, and the setup waits for another package manager at work
+instead of failing beside it."""
+
+import contextlib
+import fcntl
+import json
+import os
+import pathlib
+import re
+import shutil
+import sys
+import tempfile
+import textwrap
+import time
+import unittest
+
+from harness import build, cpus, process, timeouts, turns
+
+CTEST_LABELS = ("harness",)
+
+# A wait in these tests that is meant to run out.
+SHORT = timeouts.Limit("SAMPLE", 0.3)
+
+
+def _mountinfo(*mounts):
+    """A mountinfo text of cgroup mounts: (kind, options, root, point) each."""
+    lines = [f"{30 + i} 1 0:{40 + i} {root} {point} rw,relatime shared:{i} - {kind} {kind} "
+             f"rw,{options}" for i, (kind, options, root, point) in enumerate(mounts)]
+    return "\n".join(["22 1 254:0 / / rw,relatime - ext4 /dev/vda rw"] + lines) + "\n"
+
+
+# Each case: the process's /proc/self/cgroup, its cgroup mounts, the files
+# of the cgroup tree (relative to the fake root), and the quota they give.
+V1_MOUNTS = (("cgroup", "cpu,cpuacct", "/", "/sys/fs/cgroup/cpu,cpuacct"),
+             ("cgroup", "memory", "/", "/sys/fs/cgroup/memory"))
+V2_MOUNT = (("cgroup2", "nsdelegate", "/", "/sys/fs/cgroup"),)
+QUOTAS = {
+    "v2 without a quota": ("0::/user.slice\n", V2_MOUNT,
+                           {"sys/fs/cgroup/user.slice/cpu.max": "max 100000\n"}, None),
+    "v2 quota of one and a half CPUs": ("0::/ci/job\n", V2_MOUNT,
+                                        {"sys/fs/cgroup/ci/job/cpu.max": "150000 100000\n",
+                                         "sys/fs/cgroup/ci/cpu.max": "max 100000\n"}, 1.5),
+    # A quota set on a cgroup above the process's own still binds it.
+    "v2 quota on the parent": ("0::/ci/job\n", V2_MOUNT,
+                               {"sys/fs/cgroup/ci/job/cpu.max": "max 100000\n",
+                                "sys/fs/cgroup/ci/cpu.max": "200000 100000\n",
+                                "sys/fs/cgroup/cpu.max": "400000 100000\n"}, 2.0),
+    # A container's own cgroup is the top of its mount (a cgroup namespace).
+    "v2 seen from inside a container": ("0::/\n", V2_MOUNT,
+                                        {"sys/fs/cgroup/cpu.max": "300000 100000\n"}, 3.0),
+    "v1 quota": ("5:memory:/docker/abc\n4:cpu,cpuacct:/docker/abc\n",
+                 (("cgroup", "cpu,cpuacct", "/docker/abc", "/sys/fs/cgroup/cpu,cpuacct"),),
+                 {"sys/fs/cgroup/cpu,cpuacct/cpu.cfs_quota_us": "50000\n",
+                  "sys/fs/cgroup/cpu,cpuacct/cpu.cfs_period_us": "100000\n"}, 0.5),
+    "v1 without a quota": ("4:cpu,cpuacct:/build\n", V1_MOUNTS,
+                           {"sys/fs/cgroup/cpu,cpuacct/build/cpu.cfs_quota_us": "-1\n",
+                            "sys/fs/cgroup/cpu,cpuacct/build/cpu.cfs_period_us": "100000\n",
+                            "sys/fs/cgroup/cpu,cpuacct/cpu.cfs_quota_us": "-1\n",
+                            "sys/fs/cgroup/cpu,cpuacct/cpu.cfs_period_us": "100000\n"}, None),
+    # The process's cgroup in another hierarchy is not its CPU cgroup, even
+    # where the CPU hierarchy has a cgroup of that name with a quota.
+    "v1 cgroup of the memory hierarchy": (
+        "5:memory:/build\n4:cpu,cpuacct:/\n", V1_MOUNTS,
+        {"sys/fs/cgroup/cpu,cpuacct/build/cpu.cfs_quota_us": "100000\n",
+         "sys/fs/cgroup/cpu,cpuacct/build/cpu.cfs_period_us": "100000\n",
+         "sys/fs/cgroup/cpu,cpuacct/cpu.cfs_quota_us": "-1\n",
+         "sys/fs/cgroup/cpu,cpuacct/cpu.cfs_period_us": "100000\n"}, None),
+}
+
+
+class CpusOfTheSuite(unittest.TestCase):
+    """How many CPUs the suite has, and so how many tests run at a time."""
+
+    def tree(self, case):
+        cgroup, mounts, files, _ = QUOTAS[case]
+        top = pathlib.Path(tempfile.mkdtemp(prefix="dunmarro-cgroups-"))
+        self.addCleanup(shutil.rmtree, top)
+        proc = top / "proc"
+        proc.mkdir()
+        (proc / "cgroup").write_text(cgroup)
+        (proc / "mountinfo").write_text(_mountinfo(*mounts))
+        for name, text in files.items():
+            (top / name).parent.mkdir(parents=True, exist_ok=True)
+            (top / name).write_text(text)
+        return proc, top
+
+    def test_a_cgroups_cpu_quota_bounds_the_cpus(self):
+        mine = len(os.sched_getaffinity(0))
+        for case, (_, _, _, expected) in QUOTAS.items():
+            with self.subTest(case):
+                proc, root = self.tree(case)
+                self.assertEqual(cpus.quota(proc, root), expected)
+                # A part of a CPU is one; never more than the affinity allows.
+                whole = mine if expected is None else min(mine, -(-expected // 1))
+                self.assertEqual(cpus.usable(proc, root), whole)
+
+    def test_the_cpus_this_process_may_run_on_count_not_the_machines(self):
+        # As taskset pins a suite: two CPUs, whatever the machine has.
+        before = os.sched_getaffinity(0)
+        if len(before) < 2:
+            self.skipTest("this process may run on one CPU only")
+        pinned = sorted(before)[-2:]
+        os.sched_setaffinity(0, pinned)
+        self.addCleanup(os.sched_setaffinity, 0, before)
+        share = cpus.quota()
+        expected = 2 if share is None else min(2, max(1, -(-share // 1)))
+        self.assertEqual(cpus.usable(), expected)
+        self.assertEqual(cpus.tests_at_a_time(), expected * cpus.TESTS_PER_CPU)
+        self.assertEqual(cpus.cpu_set_name(), f"{pinned[0]}-{pinned[1]}"
+                         if pinned[1] == pinned[0] + 1 else f"{pinned[0]},{pinned[1]}")
+
+    def test_a_cpu_set_is_named_by_its_runs(self):
+        for numbers, name in (([3], "3"), ([13, 14], "13-14"), ([0, 1, 2, 3], "0-3"),
+                              ([4, 0, 2, 3], "0,2-4"), ([1, 3, 5], "1,3,5"),
+                              ([0, 1, 2, 8, 13, 14], "0-2,8,13-14")):
+            with self.subTest(numbers):
+                self.assertEqual(cpus.cpu_set_name(numbers), name)
+
+
+# A program that holds one turn of a pool and says so, until it is killed.
+HOLDER = """
+import pathlib, sys, time
+from harness import timeouts, turns
+fd = turns.take(pathlib.Path(sys.argv[1]), "tests", 1, timeouts.COMMAND)
+print("held" if fd is not None else "none", flush=True)
+time.sleep(timeouts.COMMAND)
+"""
+
+# A module run by harness.turns: it reports its arguments and the turns
+# held in the pool while it runs, then exits with status 3.
+REPORTER = """
+import fcntl, json, os, sys
+from harness import turns
+pool = turns.pool()
+held = []
+for path in sorted(pool.iterdir()):
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except BlockingIOError:
+        held.append(path.name.split(".")[0])
+    os.close(fd)
+print(json.dumps({"argv": sys.argv[1:], "main": __name__, "held": sorted(held)}))
+sys.exit(3)
+"""
+
+
+class SuitesTakeTurns(unittest.TestCase):
+    """The pool that the suites on the same CPUs share."""
+
+    def setUp(self):
+        self.dir = pathlib.Path(tempfile.mkdtemp(prefix="dunmarro-turns-"))
+        self.addCleanup(shutil.rmtree, self.dir)
+
+    def close_later(self, fd):
+        if fd is not None:
+            self.addCleanup(os.close, fd)
+        return fd
+
+    def test_no_more_turns_than_slots_and_a_freed_one_is_taken(self):
+        pool = turns.pool("13-14", pools=self.dir)
+        self.assertNotEqual(pool, turns.pool("0-14", pools=self.dir))
+        first = turns.take(pool, "tests", 2, SHORT)
+        second = self.close_later(turns.take(pool, "tests", 2, SHORT))
+        self.assertIsNotNone(first)
+        self.assertIsNotNone(second)
+        # Another kind of turn is a pool of its own.
+        self.assertIsNotNone(self.close_later(turns.take(pool, "cpu", 1, SHORT)))
+        said = []
+        started = time.monotonic()
+        self.assertIsNone(turns.take(pool, "tests", 2, SHORT, say=said.append))
+        self.assertGreaterEqual(time.monotonic() - started, SHORT)
+        self.assertEqual(len(said), 1)
+        self.assertIn("waiting for a turn", said[0])
+        os.close(first)
+        self.assertIsNotNone(self.close_later(turns.take(pool, "tests", 2, SHORT)))
+
+    def test_a_turn_held_by_another_process_ends_with_it(self):
+        pool = turns.pool("0", pools=self.dir)
+        env = dict(os.environ, PYTHONPATH=str(build.SOURCE_DIR))
+        log = self.dir / "holder.log"
+        with process.start([sys.executable, "-B", "-c", HOLDER, pool], limit=timeouts.COMMAND,
+                           log=log, env=env) as holder:
+            deadline = time.monotonic() + timeouts.START
+            while "held" not in log.read_text() and time.monotonic() < deadline:
+                self.assertTrue(holder.running(), process.tail(log))
+                time.sleep(timeouts.POLL)
+            self.assertIn("held", log.read_text())
+            self.assertIsNone(turns.take(pool, "tests", 1, SHORT))
+        # Killed, as CTest kills a test that ran out of time.
+        self.assertIsNotNone(self.close_later(turns.take(pool, "tests", 1, SHORT)))
+
+    def test_the_module_runs_as_main_with_its_arguments_and_status_once_it_has_turns(self):
+        (self.dir / "reporter.py").write_text(REPORTER)
+        env = dict(os.environ, PYTHONPATH=str(build.SOURCE_DIR), TMPDIR=str(self.dir))
+        for options, held in (([], ["tests"]), (["--cpu"], ["cpu", "tests"])):
+            with self.subTest(options=options):
+                done = process.run([sys.executable, "-B", "-m", "harness.turns", *options,
+                                    "reporter", "-v", "a b"],
+                                   limit=timeouts.COMMAND, log=self.dir / "reporter.log",
+                                   capture=True, check=False, env=env, cwd=self.dir)
+                self.assertEqual(done.returncode, 3, process.tail(done.log))
+                self.assertEqual(json.loads(done.stdout),
+                                 {"argv": ["-v", "a b"], "main": "__main__", "held": held})
+
+
+# Stand-ins for apt-get and dpkg, on PATH before the system's: they keep a
+# record of each call, and apt-get fails at once when another process holds
+# a lock it needs, as Debian 12's apt-get update does.
+FAKE_APT_GET = """#!/usr/bin/python3
+import fcntl, json, os, pathlib, signal, sys
+if sys.argv[1:] == ["--busy"]:
+    # An apt-get at work that holds no lock yet (it reads the lists first).
+    print("busy", flush=True)
+    signal.pause()
+root = pathlib.Path(os.environ["DUNMARRO_SETUP_ROOT"])
+with open(root / "calls", "a") as calls:
+    calls.write(" ".join(["apt-get"] + sys.argv[1:]) + "\\n")
+locks = (["var/lib/apt/lists/lock"] if "update" in sys.argv
+         else ["var/lib/dpkg/lock-frontend", "var/lib/dpkg/lock"])
+held = []
+for lock in locks:
+    held.append(open(root / lock, "a"))
+    try:
+        fcntl.lockf(held[-1], fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except OSError:
+        print(f"E: Could not get lock {root / lock}", file=sys.stderr)
+        sys.exit(100)
+if "install" in sys.argv:
+    if any((root / "var/lib/dpkg/updates").iterdir()):
+        print("E: dpkg was interrupted", file=sys.stderr)
+        sys.exit(100)
+    files = json.loads((root / "files.json").read_text())
+    words = sys.argv[sys.argv.index("install") + 1:]
+    for before, name in zip(["install"] + words, words):
+        if not name.startswith("-") and before != "-o":
+            path = root / files[name].lstrip("/")
+            path.parent.mkdir(parents=True, exist_ok=True)
+            path.touch()
+"""
+
+FAKE_DPKG = """#!/usr/bin/python3
+import os, pathlib, sys
+root = pathlib.Path(os.environ["DUNMARRO_SETUP_ROOT"])
+with open(root / "calls", "a") as calls:
+    calls.write(" ".join(["dpkg"] + sys.argv[1:]) + "\\n")
+if sys.argv[1:] == ["--print-foreign-architectures"]:
+    print("i386")
+elif sys.argv[1:] == ["--configure", "-a"]:
+    for journal in (root / "var/lib/dpkg/updates").iterdir():
+        journal.unlink()
+"""
+
+
+class SetupBesideAnotherInstaller(unittest.TestCase):
+    """scripts/setup.sh, on a tree of its own, with stand-ins for apt-get
+    and dpkg: it waits for the locks that another installer holds, then
+    installs what is still missing."""
+
+    SCRIPT = build.SOURCE_DIR / "scripts" / "setup.sh"
+
+    def setUp(self):
+        if os.geteuid() != 0:
+            self.skipTest("the setup installs as root; this one runs it as root")
+        self.root = pathlib.Path(tempfile.mkdtemp(prefix="dunmarro-setup-"))
+        self.addCleanup(shutil.rmtree, self.root)
+        for directory in ("var/lib/apt/lists", "var/lib/dpkg/updates", "var/cache/apt/archives",
+                          "tmp", "bin"):
+            (self.root / directory).mkdir(parents=True)
+        for name in ("var/lib/apt/lists/lock", "var/lib/dpkg/lock", "var/lib/dpkg/lock-frontend",
+                     "var/cache/apt/archives/lock"):
+            (self.root / name).touch()
+        for name, text in (("apt-get", FAKE_APT_GET), ("dpkg", FAKE_DPKG)):
+            (self.root / "bin" / name).write_text(text)
+            (self.root / "bin" / name).chmod(0o755)
+        # The script's list: each package and the file that shows it is there.
+        multiarch = os.uname().machine + "-linux-gnu"
+        self.files = {name: path.replace("$multiarch", multiarch) for name, path in
+                      re.findall(r'^\s*"([^":]+):([^"]+)"', self.SCRIPT.read_text(), re.M)}
+        self.assertIn("wine", self.files)
+        (self.root / "files.json").write_text(json.dumps(self.files))
+        self.env = dict(os.environ, DUNMARRO_SETUP_ROOT=str(self.root),
+                        PATH=f"{self.root / 'bin'}:{os.environ['PATH']}")
+        self.env.pop("TMPDIR", None)
+
+    def start(self):
+        self.log = self.root / "setup.log"
+        return process.start(["bash", self.SCRIPT], limit=timeouts.COMMAND, log=self.log,
+                             env=self.env)
+
+    def calls(self):
+        path = self.root / "calls"
+        return path.read_text().splitlines() if path.exists() else []
+
+    def wait_for_line(self, setup, text):
+        deadline = time.monotonic() + timeouts.START
+        while text not in self.log.read_text():
+            self.assertTrue(setup.running(), f"setup ended before saying {text!r}: "
+                                             + process.tail(self.log))
+            self.assertLess(time.monotonic(), deadline, process.tail(self.log))
+            time.sleep(timeouts.POLL)
+
+    def installed(self, names=None):
+        return all((self.root / path.lstrip("/")).exists()
+                   for name, path in self.files.items() if names is None or name in names)
+
+    @contextlib.contextmanager
+    def lock_held(self, lock):
+        with open(self.root / lock, "a") as held:
+            fcntl.lockf(held, fcntl.LOCK_EX)
+            yield f"python3 (process {os.getpid()}) to let go of {self.root / lock}"
+
+    @contextlib.contextmanager
+    def apt_get_at_work(self):
+        log = self.root / "busy.log"
+        with process.start([self.root / "bin" / "apt-get", "--busy"], limit=timeouts.COMMAND,
+                           log=log, env=self.env) as busy:
+            deadline = time.monotonic() + timeouts.START
+            while "busy" not in log.read_text():
+                self.assertLess(time.monotonic(), deadline, process.tail(log))
+                time.sleep(timeouts.POLL)
+            yield f"apt-get (process {busy.pid}) to finish"
+
+    def test_waits_while_another_installer_is_at_work_then_installs(self):
+        others = {
+            "holds the lists' lock": lambda: self.lock_held("var/lib/apt/lists/lock"),
+            "holds dpkg's lock": lambda: self.lock_held("var/lib/dpkg/lock-frontend"),
+            "holds no lock yet": self.apt_get_at_work,
+        }
+        for way, other in others.items():
+            with self.subTest(way):
+                (self.root / "calls").unlink(missing_ok=True)
+                for path in self.files.values():
+                    (self.root / path.lstrip("/")).unlink(missing_ok=True)
+                with contextlib.ExitStack() as at_work:
+                    waiting_for = at_work.enter_context(other())
+                    with self.start() as setup:
+                        self.wait_for_line(setup, waiting_for)
+                        # Still waiting: nothing was run that would fail
+                        # beside the other.
+                        time.sleep(timeouts.STILL_WAITING)
+                        self.assertTrue(setup.running(), process.tail(self.log))
+                        self.assertEqual(self.calls(), [])
+                        at_work.close()
+                        self.assertEqual(setup.wait(), 0, process.tail(self.log))
+                calls = self.calls()
+                self.assertEqual([c.split()[:2] for c in calls if c.startswith("apt-get")],
+                                 [["apt-get", "update"], ["apt-get", "install"]], calls)
+                self.assertTrue(any("DPkg::Lock::Timeout=" in c for c in calls), calls)
+                self.assertTrue(self.installed())
+
+    def test_an_interrupted_dpkg_is_finished_before_anything_is_installed(self):
+        (self.root / "var/lib/dpkg/updates/0001").write_text("half-way\n")
+        with self.start() as setup:
+            self.assertEqual(setup.wait(), 0, process.tail(self.log))
+        calls = self.calls()
+        self.assertIn("dpkg --configure -a", calls)
+        install = next(i for i, c in enumerate(calls) if c.startswith("apt-get install"))
+        self.assertLess(calls.index("dpkg --configure -a"), install)
+        self.assertIn("dpkg was interrupted", self.log.read_text())
+        self.assertTrue(self.installed())
+
+    def test_a_second_setup_waits_for_the_first_and_installs_nothing_again(self):
+        with open(self.root / "tmp" / "dunmarro-setup.lock", "a") as first:
+            fcntl.flock(first, fcntl.LOCK_EX)
+            with self.start() as setup:
+                self.wait_for_line(setup, "waiting for another setup")
+                # The first setup installs everything meanwhile.
+                for path in self.files.values():
+                    (self.root / path.lstrip("/")).parent.mkdir(parents=True, exist_ok=True)
+                    (self.root / path.lstrip("/")).touch()
+                fcntl.flock(first, fcntl.LOCK_UN)
+                self.assertEqual(setup.wait(), 0, process.tail(self.log))
+        self.assertEqual(self.calls(), [])
+        self.assertIn("another setup installed what was missing", self.log.read_text())
+
+    def test_a_package_that_did_not_install_fails_the_setup(self):
+        # apt-get "succeeds" but leaves one package's file out.
+        files = dict(self.files, wine="/usr/bin/never-there")
+        (self.root / "files.json").write_text(json.dumps(files))
+        (self.root / "usr/bin").mkdir(parents=True, exist_ok=True)
+        with self.start() as setup:
+            self.assertNotEqual(setup.wait(), 0)
+        self.assertIn("wine did not install /usr/bin/wine", self.log.read_text())
