@@ -75,7 +75,8 @@ Programs:
   program's dist as `make dist` runs it; `run_check(file, env, logs)`: its
   check of `file` against the build, as `make check-release` runs it;
   `release_argv(*args)`: its command line, for a test that starts it
-  itself; `run_make(tree, args, env, logs)`: make in a tree. Each gives a
+  itself; `release_tree(tree)`: what `make -o test dist` needs of the
+  source tree; `run_make(tree, args, env, logs)`: make in a tree. Each gives a
   `Result` (returncode, stdout, stderr, log).
 
 The signed release (`SignedRelease`): made once per suite run by the CTest
@@ -599,6 +600,19 @@ def run_check(file, env, logs, limit=timeouts.RELEASE):
     build: a Result."""
     return run(release_argv("check", file, build.tool()), logs, limit=limit,
                env=release_env(env), check=False)
+
+
+def release_tree(tree):
+    """What `make -o test dist` needs of the source tree, copied to `tree`:
+    the Makefile, the release program and the harness it runs on, and the
+    built executable."""
+    (tree / "build" / "windows").mkdir(parents=True)
+    shutil.copy(build.SOURCE_DIR / "Makefile", tree)
+    for package in ("release", "harness"):
+        shutil.copytree(build.SOURCE_DIR / package, tree / package,
+                        ignore=shutil.ignore_patterns("__pycache__"))
+    shutil.copy(build.tool(), tree / "build" / "windows" / "Dunmarro.exe")
+    return tree
 
 
 def run_make(tree, args, env, logs, limit=timeouts.RELEASE):

@@ -3,7 +3,6 @@
 to nothing else: the suite it runs first takes none of them."""
 
 import hashlib
-import shutil
 import sys
 import unittest
 
@@ -81,17 +80,6 @@ suite:
 """
 
 
-def release_tree(tree):
-    """What `make -o test dist` needs of the source tree, copied to `tree`:
-    the Makefile, the release program and the harness it runs on, and the
-    built executable."""
-    (tree / "build" / "windows").mkdir(parents=True)
-    shutil.copy(build.SOURCE_DIR / "Makefile", tree)
-    for package in ("release", "harness"):
-        shutil.copytree(build.SOURCE_DIR / package, tree / package,
-                        ignore=shutil.ignore_patterns("__pycache__"))
-    shutil.copy(build.tool(), tree / "build" / "windows" / "Dunmarro.exe")
-    return tree
 
 
 class MakeDist(unittest.TestCase):
@@ -103,7 +91,7 @@ class MakeDist(unittest.TestCase):
         self.logs = fixture.Logs.of(self)
 
     def make_dist(self, tmp, *assignments):
-        tree = release_tree(tmp / "tree")
+        tree = fixture.release_tree(tmp / "tree")
         result = fixture.run_make(tree, ["-s", "-o", "test", "dist", *assignments],
                                   fixture.dist_env(tmp), self.logs)
         return result, tree / "dist" / "Dunmarro.exe"

@@ -19,7 +19,6 @@ from harness import process, timeouts
 from house import discover
 
 import signing_fixture as fixture
-import test_dist
 import test_publish
 
 CTEST_LABELS = ("release",)
@@ -139,7 +138,7 @@ class InterruptedRelease(unittest.TestCase):
                     socket.socket(socket.AF_UNIX if moment == "signing"
                                   else socket.AF_INET) as listener:
                 settings, path_prefix, step, reached = self.moment(moment, tmp, listener)
-                tree = test_dist.release_tree(tmp / "tree") if under_make else None
+                tree = fixture.release_tree(tmp / "tree") if under_make else None
                 releases = test_publish.Releases(self, tmp, self.logs, path_prefix,
                                                  tree / "dist" if tree else None, **settings)
                 dist = releases.dist

@@ -303,13 +303,7 @@ class DocumentedReleases(unittest.TestCase):
     def run_example(self, tmp, words, settings):
         from release import uri
         logs = fixture.Logs.of(self)
-        tree = tmp / "tree"
-        (tree / "build" / "windows").mkdir(parents=True)
-        shutil.copy(build.SOURCE_DIR / "Makefile", tree)
-        for package in ("release", "harness"):
-            shutil.copytree(build.SOURCE_DIR / package, tree / package,
-                            ignore=shutil.ignore_patterns("__pycache__"))
-        shutil.copy(build.tool(), tree / "build" / "windows" / "Dunmarro.exe")
+        tree = fixture.release_tree(tmp / "tree")
         pki = fixture.PKI(tmp / "pki", logs, intermediate=True)
         env = fixture.clean_env(tmp)
         token = None

@@ -137,9 +137,9 @@ class Token:
         """Initialises a token of this label, with these pairs, in a slot
         of its own (the first call makes the token; another makes a second
         token of the same label beside it)."""
-        spec = [dict(id=p.id.hex(), private=p.private_label, public=p.public_label,
+        pairs_json = [dict(id=p.id.hex(), private=p.private_label, public=p.public_label,
                      shown=p.private_shown) for p in self.pairs]
-        self._child("make", self.dir, self.label, json.dumps(spec))
+        self._child("make", self.dir, self.label, json.dumps(pairs_json))
 
     @property
     def key_uri(self):
@@ -240,7 +240,7 @@ def _session(lib, label, serial=None):
     return lib.openSession(slot, PyKCS11.CKF_SERIAL_SESSION | PyKCS11.CKF_RW_SESSION)
 
 
-def _make_token(directory, label, spec):
+def _make_token(directory, label, pairs_json):
     import PyKCS11
     pin, so_pin = _pins(directory)
     lib = _library()
@@ -261,7 +261,7 @@ def _make_token(directory, label, spec):
     session.initPin(pin)
     session.logout()
     session.login(pin)
-    for pair in json.loads(spec):
+    for pair in json.loads(pairs_json):
         key_id = tuple(bytes.fromhex(pair["id"]))
         public = [(PyKCS11.CKA_CLASS, PyKCS11.CKO_PUBLIC_KEY),
                   (PyKCS11.CKA_KEY_TYPE, PyKCS11.CKK_RSA),
