@@ -101,7 +101,9 @@ class SharedCases:
     # prefix: a CTest test per key (a Python, a prefix clone and a server
     # per key, the clones contending for the base's inodes) took longer on
     # two cores, and no less on fifteen. DUNMARRO_ROW=KEY runs one alone;
-    # a failure names its key either way.
+    # a failure names its key either way. On two cores they take longer
+    # than a whole removal loop: they start first.
+    @cost(60)
     @waits_on(*consoles.waits(*ONE_ENDING_KEY, times=len(ENDING_KEYS)))
     def test_keys_that_end_the_wait(self):
         keys = discover.selected(ENDING_KEYS)

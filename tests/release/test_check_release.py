@@ -20,6 +20,7 @@ from cryptography import x509
 from cryptography.hazmat.primitives import hashes
 
 from harness import build, timeouts
+from house import discover
 from release import check as checking
 
 import signing_fixture as fixture
@@ -69,6 +70,9 @@ def with_table_entry_length(signed, out, change):
     return out
 
 
+# A release, then a dozen checks and makes in series: on two cores the
+# longest test of the suite, so it starts first.
+@discover.cost(90)
 class CheckRelease(unittest.TestCase):
 
     @classmethod

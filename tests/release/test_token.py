@@ -281,6 +281,7 @@ def documented_releases():
             if block.startswith("make dist ")]
 
 
+@discover.cost(30)
 class DocumentedReleases(unittest.TestCase):
     """RELEASING.md's `make dist` commands, run as they are written, in a
     copy of the Makefile and the release program, the tests taken as done
