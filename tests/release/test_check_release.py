@@ -26,7 +26,7 @@ from release import check as checking
 import signing_fixture as fixture
 import test_token
 
-CTEST_LABELS = ("release", "token")
+CTEST_LABELS = ("release", "token", "cpu")
 # The PKI, the token and one release, a signature made straight, then a
 # check per file and per way of asking (some through make), one after
 # another.
