@@ -76,7 +76,7 @@ class SignedReleaseIsMade(unittest.TestCase):
         made.root.mkdir(parents=True)
         logs = fixture.Logs.of("release.signed")
         with fixture.scratch("signed") as tmp:
-            pki = fixture.PKI(tmp / "pki", logs)
+            pki = fixture.PKI(tmp / "pki", logs, key_bits=fixture.RELEASE_KEY_BITS)
             recording_path(made.argv_log.parent, made.argv_log, made.modes_log)
             release_before(made.dist)
             made.tmpdir.mkdir()

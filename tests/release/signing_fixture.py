@@ -19,13 +19,14 @@ under build/, and go with it.
                                       fixture.dist_env(tmp, SIGN_PKCS12=p12, ...), logs)
         fixture.verify(signed, pki.root_cert, logs, timestamp=True).returncode
 
-The PKI (`PKI(directory, logs, intermediate=False)`):
+The PKI (`PKI(directory, logs, intermediate=False, key_bits=KEY_BITS)`):
 - `root_cert` (also `ca_cert`), `root_key`; with `intermediate`, an
   intermediate CA (`intermediate_cert`, `intermediate_key`) issues the
   signers, otherwise the root does. `issuer_cert`, `intermediates` (a list).
 - `password_file`: PASSPHRASE, mode 0600. `signer_key`: the key every
   signer certificate is issued for, unless another is given.
-- `key(name)`: a new RSA key file.
+- `key(name)`: a new RSA key file, of `key_bits` (KEY_BITS unless the
+  PKI was asked for another size).
 - `issue(name, subject=SIGNER_SUBJECT, key=None, csr=None,
   extensions="code_signing", valid=USUAL)`: a certificate (PEM path) from
   the issuing CA, for `key` (default: signer_key) or for a request `csr`
@@ -115,6 +116,15 @@ SIGNER_NAME = "Dunmarro Test Signer"
 PROGRAM_NAME = "Dunmarro"
 SIGNER_SUBJECT = f"/CN={SIGNER_NAME}/O=Dunmarro developers"
 ROOT_NAME = "Dunmarro Test CA"
+
+# The size of the RSA keys the tests make, on files and on tokens. Nothing
+# a test tells apart depends on a key's size, and its making is the release
+# tests' largest cost: a 2048-bit key takes about 0.3 s of a CPU, a
+# 1024-bit one about 0.015 s, and a suite makes some 160. The signed
+# release, the one file made as a maintainer makes it, keeps a release's
+# size (RELEASE_KEY_BITS).
+KEY_BITS = 1024
+RELEASE_KEY_BITS = 2048
 INTERMEDIATE_NAME = "Dunmarro Test Intermediate CA"
 
 # The certificate profiles `PKI.issue` knows, by section of the CA's config.
@@ -316,9 +326,10 @@ class PKI:
     timestamp authority's certificate, and the files a maintainer would
     hold: PKCS#12 files and a passphrase file. See the module's comment."""
 
-    def __init__(self, directory, logs, intermediate=False):
+    def __init__(self, directory, logs, intermediate=False, key_bits=KEY_BITS):
         self.dir = pathlib.Path(directory)
         self.logs = logs
+        self.key_bits = key_bits
         self.dir.mkdir(parents=True, exist_ok=True)
         (self.dir / "issued").mkdir()
         (self.dir / "index.txt").write_text("")
@@ -371,7 +382,7 @@ class PKI:
 
     def key(self, name):
         path = self.dir / (name + ".key")
-        self.openssl("genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048",
+        self.openssl("genpkey", "-algorithm", "RSA", "-pkeyopt", f"rsa_keygen_bits:{self.key_bits}",
                      "-out", path)
         return path
 
@@ -435,19 +446,13 @@ class PKI:
 
     def private_key_numbers(self):
         """The signer key's secret numbers as big-endian bytes: none of
-        them may turn up in a release file. (Read with a log in this
-        scratch directory: they must not land under build/.)"""
-        text = openssl(Logs(self.dir / "secret-logs"), "pkey", "-in", self.signer_key,
-                       "-noout", "-text").stdout
-        numbers, current = {}, None
-        for line in text.splitlines():
-            if not line.startswith(" ") and line.endswith(":"):
-                current = line[:-1]
-                numbers[current] = ""
-            elif current and line.startswith(" "):
-                numbers[current] += line.strip().replace(":", "")
-        secret = ("privateExponent", "prime1", "prime2")
-        return {name: bytes.fromhex(numbers[name]).lstrip(b"\0") for name in secret}
+        them may turn up in a release file."""
+        from cryptography.hazmat.primitives import serialization
+        key = serialization.load_pem_private_key(self.signer_key.read_bytes(), password=None)
+        numbers = key.private_numbers()
+        secret = {"privateExponent": numbers.d, "prime1": numbers.p, "prime2": numbers.q}
+        return {name: value.to_bytes((value.bit_length() + 7) // 8, "big")
+                for name, value in secret.items()}
 
 
 # -- Timestamp servers ---------------------------------------------------------

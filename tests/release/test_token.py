@@ -345,7 +345,7 @@ class DocumentedReleases(unittest.TestCase):
 
 def another_root(s):
     root = s.tmp / "another-root.pem"
-    s.pki.openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes",
+    s.pki.openssl("req", "-x509", "-newkey", f"rsa:{fixture.KEY_BITS}", "-nodes",
                   "-keyout", s.tmp / "another-root.key", "-out", root,
                   "-days", int(timeouts.CA_LIFE // timeouts.DAY), "-subj", "/CN=Another Root")
     return root

@@ -109,8 +109,8 @@ def _secret_file(path, text, newline=True):
 
 class Token:
     """A SoftHSM2 token in `directory`, labelled LABEL, its user PIN in
-    `pin_file`, holding a 2048-bit RSA key pair generated on it (private,
-    sensitive, not extractable) labelled KEY_LABEL, of id KEY_ID."""
+    `pin_file`, holding an RSA key pair of fixture.KEY_BITS generated on it
+    (private, sensitive, not extractable) labelled KEY_LABEL, of id KEY_ID."""
 
     def __init__(self, directory, logs, label=LABEL, pairs=(KeyPair(),)):
         self.dir = pathlib.Path(directory)
@@ -138,7 +138,7 @@ class Token:
         of its own (the first call makes the token; another makes a second
         token of the same label beside it)."""
         pairs_json = [dict(id=p.id.hex(), private=p.private_label, public=p.public_label,
-                     shown=p.private_shown) for p in self.pairs]
+                     shown=p.private_shown, bits=fixture.KEY_BITS) for p in self.pairs]
         self._child("make", self.dir, self.label, json.dumps(pairs_json))
 
     @property
@@ -266,7 +266,8 @@ def _make_token(directory, label, pairs_json):
         public = [(PyKCS11.CKA_CLASS, PyKCS11.CKO_PUBLIC_KEY),
                   (PyKCS11.CKA_KEY_TYPE, PyKCS11.CKK_RSA),
                   (PyKCS11.CKA_TOKEN, True), (PyKCS11.CKA_VERIFY, True),
-                  (PyKCS11.CKA_MODULUS_BITS, 2048), (PyKCS11.CKA_PUBLIC_EXPONENT, (1, 0, 1)),
+                  (PyKCS11.CKA_MODULUS_BITS, pair["bits"]),
+                  (PyKCS11.CKA_PUBLIC_EXPONENT, (1, 0, 1)),
                   (PyKCS11.CKA_LABEL, pair["public"]), (PyKCS11.CKA_ID, key_id)]
         private = [(PyKCS11.CKA_CLASS, PyKCS11.CKO_PRIVATE_KEY),
                    (PyKCS11.CKA_KEY_TYPE, PyKCS11.CKK_RSA),
