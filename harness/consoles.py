@@ -132,14 +132,18 @@ class Console:
         """Polls `predicate` until it holds; returns the moment it did. A
         failure says what the console showed and the logs said when the
         wait gave up."""
-        deadline = time.monotonic() + timeout
+        began = time.monotonic()
+        deadline = began + timeout
+        pause = timeouts.POLL
         while not predicate():
             if time.monotonic() > deadline:
                 screen = self.screen()
                 raise AssertionError(
                     f"{what}: not within {timeout!r} on the {self.kind}; it shows\n"
                     + "\n".join(screen.lines) + f"\n(cursor {screen.cursor})\n" + self.logs())
-            time.sleep(timeouts.POLL)
+            time.sleep(min(pause, max(0.0, deadline - time.monotonic())))
+            if time.monotonic() - began > timeouts.POLL_QUICKLY:
+                pause = min(pause * 1.5, timeouts.POLL_LONGEST)
         return time.monotonic()
 
     def wait_for(self, text, timeout=timeouts.START):
@@ -255,9 +259,13 @@ class TerminalConsole(Console):
                            capture=True, check=check).stdout
 
     def screen(self):
-        text = self._tmux("capture-pane", "-p", "-S", "-", "-E", "-", "-t", "tool")
-        dead, *cursor = self._tmux("display-message", "-p", "-t", "tool",
-                                   "#{pane_dead} #{cursor_x} #{cursor_y}").split()
+        # One tmux run, two commands: the pane's text, then one line of its
+        # state. A look costs a program's start, and a wait looks often.
+        text = self._tmux("capture-pane", "-p", "-S", "-", "-E", "-", "-t", "tool", ";",
+                          "display-message", "-p", "-t", "tool",
+                          "#{pane_dead} #{cursor_x} #{cursor_y}")
+        text, _, state = text.rstrip("\n").rpartition("\n")
+        dead, *cursor = state.split()
         lines = [line for line in text.split("\n") if not line.startswith(_DEAD_PANE)]
         # Once the tool has ended, the cursor is tmux's (under its note on
         # the ended pane), no longer the console's.

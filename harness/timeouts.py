@@ -32,6 +32,13 @@ class Limit(float):
 # -- Waits -------------------------------------------------------------------
 # How often a wait looks again.
 POLL = 0.05
+# A wait looks every POLL for this long, then less and less often, up to
+# every POLL_LONGEST: a look at a terminal starts a program (tmux), and a
+# wait on a 30-second loop would start hundreds. What most waits wait for
+# comes within the first; what a long wait waits for is seen this late at
+# most.
+POLL_QUICKLY = 1.0
+POLL_LONGEST = 0.5
 # A Wine program starts, shows its first output or opens its window.
 START = 60.0
 # One run of a short program (the tool with no console, a probe, cmd)
