@@ -48,6 +48,14 @@
 //           mouse | focus | size | menu
 //       after a first line "ready". Ends after the key press that types "q".
 //
+//   console_helper desktop
+//       Has Wine bring up the desktop (its explorer, on this process's
+//       display, or on none), prints "desktop ready", and then holds it
+//       until it is ended. Windows' desktop is there before any program and
+//       stays; Wine's comes with the first program that needs it and goes
+//       with the last, so a test that opens console after console keeps one
+//       with this, rather than have Wine make it anew for each.
+//
 // Every time limit is an argument: the tests hand over their own, each
 // named where all their limits are.
 //
@@ -72,7 +80,8 @@ int Usage() {
   std::fputs(
       "usage: console_helper launch window|here|detached RUNFILE COMMANDLINE"
       " | watch PID SCREENFILE ATTACH_MS POLL_MS"
-      " | inject PID passover|key|none ATTACH_MS QUEUE_MS POLL_MS | record OUTFILE\n",
+      " | inject PID passover|key|none ATTACH_MS QUEUE_MS POLL_MS | record OUTFILE"
+      " | desktop\n",
       stderr);
   return 2;
 }
@@ -398,6 +407,16 @@ int Record(const char* out_file) {
   return 2;
 }
 
+int Desktop() {
+  if (GetDesktopWindow() == nullptr) {
+    std::fprintf(stderr, "desktop: no desktop window (%lu)\n", GetLastError());
+    return 2;
+  }
+  std::puts("desktop ready");
+  std::fflush(stdout);
+  for (;;) Sleep(INFINITE);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -415,5 +434,6 @@ int main(int argc, char** argv) {
     return Inject(pid, argv[3], patience, queue_ms);
   }
   if (argc == 3 && std::strcmp(argv[1], "record") == 0) return Record(argv[2]);
+  if (argc == 2 && std::strcmp(argv[1], "desktop") == 0) return Desktop();
   return Usage();
 }

@@ -24,6 +24,10 @@ stays after the test, so that a failure names files that are still there.
   types them (xdotool, over the XTEST extension), into the window that has
   the focus. The window's contents are read from the console's own screen
   buffer by the console helper attached to it, not from pixels.
+
+A test that opens console after console in one prefix opens them in one
+Session: one display and one desktop for them all, as a Windows user's
+session has, instead of an X server and a Wine desktop made anew for each.
 """
 
 import collections
@@ -229,7 +233,7 @@ class TerminalConsole(Console):
     COLUMNS, LINES = 100, 40
 
     def __init__(self, wine, name="terminal", program=None, args=(), relay=False, redirect="",
-                 through_cmd=None):
+                 through_cmd=None, session=None):
         super().__init__(wine, name)
         # A name in tmux's own socket directory: a socket's path must be
         # short, which one in the test's output directory may not be.
@@ -369,15 +373,19 @@ class WindowConsole(Console):
                timeouts.COMMAND)
     closing = (timeouts.START,)
 
-    def __init__(self, wine, name="window", program=None, args=(), relay=False, desktop=None):
+    def __init__(self, wine, name="window", program=None, args=(), relay=False, desktop=None,
+                 session=None):
         super().__init__(wine, name)
         self._wine_programs = []
         self._helper_runs = itertools.count(1)
         self._desktop = desktop
         self.display = None
+        # A session's display is the session's to stop.
+        self._own_display = session is None
         self.screen_file = self.dir / "screen"
         try:
-            self.display = VirtualDisplay(self.dir / "xvfb.log", *(desktop or ()))
+            self.display = (session.display if session is not None
+                            else VirtualDisplay(self.dir / "xvfb.log", *(desktop or ())))
             self._start(program, args, relay)
         except BaseException:
             self.close()
@@ -512,9 +520,74 @@ class WindowConsole(Console):
     def close(self):
         for program in self._wine_programs:
             program.kill()
-        if self.display is not None:
+        if self.display is not None and self._own_display:
             self.display.stop()
         super().close()
+
+
+class Session:
+    """What the consoles of one kind (`console`, a Console class) that a
+    test opens one after another in the prefix `wine` share, as a Windows
+    user's consoles do: the display (for windows) and the desktop.
+
+    Wine makes its desktop (explorer) with the first program that needs one
+    and ends it with that program's process group; Windows' desktop is
+    there all along. A session holds one with the console helper's desktop
+    mode, in a group of its own, so that each console finds it there.
+
+        with consoles.Session(wine, consoles.WindowConsole) as session:
+            with session.console(name="x", relay=True) as console: ...
+    """
+
+    # What opening a session waits on: the X server's display number, the
+    # desktop coming up.
+    opening = (timeouts.START, timeouts.START)
+
+    def __init__(self, wine, console):
+        self.wine = wine
+        self.kind = console
+        self.display = None
+        self._holder = None
+        directory = wine.output(f"session.{console.kind}")
+        directory.mkdir(parents=True, exist_ok=True)
+        try:
+            if console is WindowConsole:
+                self.display = VirtualDisplay(directory / "xvfb.log")
+            launch = wine.launch("detached", "session.desktop", build.program("console_helper"),
+                                 ["desktop"], display=self.display and self.display.name)
+            log = directory / "desktop.log"
+            self._holder = wine.start(launch, log)
+            self._wait_ready(launch, log)
+        except BaseException:
+            self.close()
+            raise
+
+    def _wait_ready(self, launch, log):
+        deadline = time.monotonic() + timeouts.START
+        while "desktop ready" not in log.read_text(errors="replace"):
+            ended = launch.run()
+            if ended is not None or time.monotonic() > deadline:
+                how = (f"ended with {ended.status:#x}" if ended is not None
+                       else f"not ready within {timeouts.START!r}")
+                raise AssertionError(f"the desktop's holder {how}; its log, in {log}:\n"
+                                     f"{process.tail(log)}")
+            time.sleep(timeouts.POLL)
+
+    def console(self, **options):
+        """A console of the session's kind in its prefix; see that class."""
+        return self.kind(self.wine, session=self, **options)
+
+    def close(self):
+        if self._holder is not None:
+            self._holder.kill()
+        if self.display is not None:
+            self.display.stop()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
 
 
 def waits(*limits, console=None, times=1):

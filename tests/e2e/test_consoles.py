@@ -98,20 +98,22 @@ class SharedCases:
             self.assert_read_with_processed_input_off(run, "q")
 
     # The keys run in series, each in a console of its own, all in one
-    # prefix: a CTest test per key (a Python, a prefix clone and a server
+    # prefix and one session (one display and desktop): a CTest test per key (a Python, a prefix clone and a server
     # per key, the clones contending for the base's inodes) took longer on
     # two cores, and no less on fifteen. DUNMARRO_ROW=KEY runs one alone;
     # a failure names its key either way. On two cores they take longer
     # than a whole removal loop: they start first.
     @cost(60)
-    @waits_on(*consoles.waits(*ONE_ENDING_KEY, times=len(ENDING_KEYS)))
+    @waits_on(*consoles.Session.opening,
+              *consoles.waits(*ONE_ENDING_KEY, times=len(ENDING_KEYS)))
     def test_keys_that_end_the_wait(self):
         keys = discover.selected(ENDING_KEYS)
         name = self.id() if len(keys) > 1 else f"{self.id()}.{discover.row_slug(keys[0])}"
-        with winelib.WinePrefix(name) as wine:
+        with winelib.WinePrefix(name) as wine, \
+                consoles.Session(wine, self.traits.console) as session:
             for key in keys:
-                with self.subTest(key=key), self.traits.console(
-                        wine, name=f"{self.traits.label}.{discover.row_slug(key)}",
+                with self.subTest(key=key), session.console(
+                        name=f"{self.traits.label}.{discover.row_slug(key)}",
                         relay=True) as console:
                     console.wait_reading()
                     console.key(key)
