@@ -54,8 +54,12 @@ if ARCH not in ARCHES:
 # server writing the registry out.
 BASE_TIMEOUT = timeouts.outer(timeouts.COMMAND, 2 * timeouts.MAKE_PREFIX)
 
-# No downloads or install dialogs for .NET and HTML support.
-_DLL_OVERRIDES = "mscoree,mshtml="
+# No downloads or install dialogs for .NET and HTML support. No
+# winemenubuilder: every prefix's start ran it, to write menu entries and
+# file types into the developer's home (~/.config/menus, ~/.local/share),
+# which no test looks at and a suite must not touch; it cost a tenth of a
+# second of CPU a prefix.
+_DLL_OVERRIDES = "mscoree,mshtml=;winemenubuilder.exe=d"
 
 
 def windows_path(path):

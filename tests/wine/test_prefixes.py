@@ -9,7 +9,9 @@ import os
 import pathlib
 import shutil
 import sys
+import tempfile
 import unittest
+from unittest import mock
 
 from harness import build, process, product, timeouts, wine as winelib
 from house.discover import waits_on
@@ -97,6 +99,19 @@ class SharedBasePrefix(unittest.TestCase):
             changed = sorted(k for k in before.keys() | after.keys()
                              if before.get(k) != after.get(k))
             self.assertEqual(changed, [], "entries of the base prefix changed")
+
+    def test_nothing_is_written_in_the_developers_home(self):
+        # Wine's menu builder, left to run, writes menu entries and file
+        # types under ~/.config and ~/.local/share for what a prefix holds.
+        with tempfile.TemporaryDirectory() as home:
+            with mock.patch.dict(os.environ, HOME=home), winelib.WinePrefix(self) as wine:
+                self.assertEqual(wine.run().status, 0)
+                self.assertEqual(wine.run("cmd", ["/c", "echo written"], name="cmd").status, 0)
+                # Whatever the prefix's services were about is done once
+                # its server has stopped.
+                wine.stop()
+            self.assertEqual(sorted(str(p.relative_to(home)) for p in pathlib.Path(home).rglob("*")),
+                             [])
 
 
 
