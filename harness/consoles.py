@@ -136,18 +136,15 @@ class Console:
         """Polls `predicate` until it holds; returns the moment it did. A
         failure says what the console showed and the logs said when the
         wait gave up."""
-        began = time.monotonic()
-        deadline = began + timeout
-        pause = timeouts.POLL
+        deadline = time.monotonic() + timeout
+        pauses = timeouts.pauses(deadline)
         while not predicate():
             if time.monotonic() > deadline:
                 screen = self.screen()
                 raise AssertionError(
                     f"{what}: not within {timeout!r} on the {self.kind}; it shows\n"
                     + "\n".join(screen.lines) + f"\n(cursor {screen.cursor})\n" + self.logs())
-            time.sleep(min(pause, max(0.0, deadline - time.monotonic())))
-            if time.monotonic() - began > timeouts.POLL_QUICKLY:
-                pause = min(pause * 1.5, timeouts.POLL_LONGEST)
+            time.sleep(next(pauses))
         return time.monotonic()
 
     def wait_for(self, text, timeout=timeouts.START):

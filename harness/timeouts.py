@@ -13,6 +13,8 @@ A test's CTest TIMEOUT is worked out from the limits it can wait on (see
 the test's own, rather than CTest killing the test with none.
 """
 
+import time
+
 
 class Limit(float):
     """Seconds, with the name they have here."""
@@ -33,10 +35,11 @@ class Limit(float):
 # How often a wait looks again.
 POLL = 0.05
 # A wait looks every POLL for this long, then less and less often, up to
-# every POLL_LONGEST: a look at a terminal starts a program (tmux), and a
-# wait on a 30-second loop would start hundreds. What most waits wait for
-# comes within the first; what a long wait waits for is seen this late at
-# most.
+# every POLL_LONGEST (see pauses()): a look at a terminal starts a program
+# (tmux), a test waiting for its CPU's turn tries every slot, and a wait on
+# a 30-second loop, or behind a long test, would do either hundreds of
+# times. What most waits wait for comes within the first second; what a
+# long wait waits for is seen this late at most.
 POLL_QUICKLY = 1.0
 POLL_LONGEST = 0.5
 # A Wine program starts, shows its first output or opens its window.
@@ -140,3 +143,16 @@ def outer(*waits):
     (a limit, or a limit times how often it is waited on): their sum, the
     wait for its turn and the slack of CTest's own start, in whole seconds."""
     return int(sum(waits) + TURN + CTEST_SLACK + 0.999)
+
+
+def pauses(deadline):
+    """The pauses of a wait that gives up at `deadline` (time.monotonic()),
+    one after each look: POLL during its first POLL_QUICKLY, then growing
+    to POLL_LONGEST, never past the deadline."""
+    began = time.monotonic()
+    pause = POLL
+    while True:
+        now = time.monotonic()
+        yield min(pause, max(0.0, deadline - now))
+        if now - began > POLL_QUICKLY:
+            pause = min(pause * 1.5, POLL_LONGEST)

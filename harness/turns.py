@@ -71,6 +71,7 @@ def take(directory, kind, slots, limit, say=None):
     ends), or None when none came free within `limit`. `say` is told once
     that the wait began."""
     deadline = time.monotonic() + limit
+    pauses = timeouts.pauses(deadline)
     said = False
     while True:
         # From a slot of its own choosing, so that the waiters do not all
@@ -91,7 +92,7 @@ def take(directory, kind, slots, limit, say=None):
             say(f"waiting for a turn ({kind}): {slots} at a time on these CPUs, "
                 f"all taken by the suites here")
             said = True
-        time.sleep(timeouts.POLL)
+        time.sleep(next(pauses))
 
 
 def take_turns(cpu=False, limit=timeouts.TURN, say=None):
