@@ -174,8 +174,10 @@ def _watch_over_this_test():
     if reaper.own() is None:
         return None
     log = build.BINARY_DIR / "house" / f"watcher.{os.getpid()}.log"
-    return Process([sys.executable, "-B", build.SOURCE_DIR / "harness" / "reaper.py", "watch",
-                    mine.test], limit=timeouts.BACKGROUND, log=log)
+    # -S: the watcher needs nothing but the standard library and this
+    # directory, and every test starts one.
+    return Process([sys.executable, "-B", "-S", build.SOURCE_DIR / "harness" / "reaper.py",
+                    "watch", mine.test], limit=timeouts.BACKGROUND, log=log)
 
 
 def _open_output(target):
