@@ -548,7 +548,7 @@ class Session:
         directory = wine.output(f"session.{console.kind}")
         directory.mkdir(parents=True, exist_ok=True)
         try:
-            if console is WindowConsole:
+            if console.kind == "window":
                 self.display = VirtualDisplay(directory / "xvfb.log")
             launch = wine.launch("detached", "session.desktop", build.program("console_helper"),
                                  ["desktop"], display=self.display and self.display.name)
@@ -561,6 +561,7 @@ class Session:
 
     def _wait_ready(self, launch, log):
         deadline = time.monotonic() + timeouts.START
+        pauses = timeouts.pauses(deadline)
         while "desktop ready" not in log.read_text(errors="replace"):
             ended = launch.run()
             if ended is not None or time.monotonic() > deadline:
@@ -568,7 +569,7 @@ class Session:
                        else f"not ready within {timeouts.START!r}")
                 raise AssertionError(f"the desktop's holder {how}; its log, in {log}:\n"
                                      f"{process.tail(log)}")
-            time.sleep(timeouts.POLL)
+            time.sleep(next(pauses))
 
     def console(self, **options):
         """A console of the session's kind in its prefix; see that class."""
