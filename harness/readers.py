@@ -38,13 +38,15 @@ tool's own clock (Wine's timestamps, in seconds)."""
 # The tool's own clock is the relay trace's timestamps: Wine's tick count,
 # which a busy machine brings up to date late. A Sleep(1000) has been
 # stamped 988 ms long on an idle machine, 915 ms with four suites on three
-# cores, and once 600 ms among 30 pauses of a run on a machine at a load of
-# 5 to 7 (the run's 30 pauses still spanning over 30 s). So one pause
-# counts as a second when it is stamped at least PAUSE_AT_LEAST long (no
-# pause is stamped 0), and a run of pauses end to end as N seconds when it
-# is stamped at least N - STAMPS_LATE_BY long: only its first and last
-# stamps can be late, so a pause cut short shows there.
-PAUSE_AT_LEAST = 0.5
+# cores, 600 ms among 30 pauses of a run on a machine at a load of 5 to 7,
+# and once 289 ms with four suites on two cores beside other work: what a
+# late tick takes from one pause shows up as a longer gap beside it, and
+# the run's 30 pauses still spanned over 30 s. So a run of pauses end to
+# end counts as N seconds when it is stamped at least N - STAMPS_LATE_BY
+# long (only its first and last stamps can be late, so a pause cut short
+# shows there), and one pause counts as made when it is stamped at least
+# PAUSE_AT_LEAST: a call that returned at once is stamped within a tick.
+PAUSE_AT_LEAST = 0.1
 STAMPS_LATE_BY = 0.25
 
 

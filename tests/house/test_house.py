@@ -177,10 +177,13 @@ class PausesByTheToolsClock(unittest.TestCase):
         self.assertEqual(self.faults(trace, 3), [])
         # As late as a loaded machine has stamped one pause of a run, the
         # gap after it long by as much.
-        stamps = _back_to_back([1.0] * 5 + [0.6] + [1.0] * 24)
-        for later in range(6, 30):
-            stamps[later] = (*stamps[later][:2], stamps[later][2] + 0.4, stamps[later][3] + 0.4)
-        self.assertEqual(self.faults(_trace(*stamps), 30), [])
+        for stamped in (0.6, 0.289):
+            stamps = _back_to_back([1.0] * 5 + [stamped] + [1.0] * 24)
+            for later in range(6, 30):
+                lost = 1.0 - stamped
+                stamps[later] = (*stamps[later][:2], stamps[later][2] + lost,
+                                 stamps[later][3] + lost)
+            self.assertEqual(self.faults(_trace(*stamps), 30), [], f"one stamped {stamped}")
         # Another process's calls are not the tool's.
         self.assertEqual(self.faults(trace + _trace(("Sleep", "0000000a", 20.0, 20.01),
                                                     pid=0x38), 3), [])
@@ -195,6 +198,10 @@ class PausesByTheToolsClock(unittest.TestCase):
             "one cut short of many": (_trace(*_back_to_back([1.0] * 5 + [0.6] + [1.0] * 24)),
                                       30),
             "never returned": (_trace(("Sleep", "000003e8", 1.0, None)), 1),
+            # One returned at once, the run's two seconds made up by
+            # something else: one pause was not made.
+            "not made": (_trace(("Sleep", "000003e8", 1.0, 1.0),
+                                ("Sleep", "000003e8", 2.0, 3.0)), 2),
             # Each stamped long enough, but 30 of them over 27 s.
             "short end to end": (_trace(*[("Sleep", "000003e8", 0.9 * i, 0.9 * i + 0.8)
                                           for i in range(30)]), 30),
