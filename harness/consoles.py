@@ -353,6 +353,19 @@ class VirtualDisplay:
         self._server.kill()
 
 
+# What Wine's loader says when, now and then, it cannot start a process: it
+# finds the fixed address of the shared user data page taken (c0000018).
+# When that process is the conhost of a new console, the program runs with
+# no console, finds none to wait on and ends at once. Windows always gives
+# a program started with a console of its own its console, so a window
+# console whose start failed so is started once more; twice is a failure.
+_WINE_COULD_NOT_START = "failed to map the shared user data"
+
+
+class WineCouldNotStart(AssertionError):
+    """Wine's loader could not start a program of the console's."""
+
+
 class WindowConsole(Console):
     """The tool (or `program` with `args`) in a console window of its own,
     in the Wine prefix `wine`, on a display of its own.
@@ -383,7 +396,16 @@ class WindowConsole(Console):
         try:
             self.display = (session.display if session is not None
                             else VirtualDisplay(self.dir / "xvfb.log", *(desktop or ())))
-            self._start(program, args, relay)
+            try:
+                self._start(program, args, relay)
+            except WineCouldNotStart:
+                # Kept beside the second start's, under another name.
+                failed = self._launch_log
+                failed.replace(failed.with_name(failed.name + ".could-not-start"))
+                for started in self._wine_programs:
+                    started.kill()
+                self._wine_programs.clear()
+                self._start(program, args, relay)
         except BaseException:
             self.close()
             raise
@@ -403,7 +425,8 @@ class WindowConsole(Console):
             title = pathlib.PurePath(str(program or build.tool())).name
         # With a relay trace, the launcher's output is the trace: the tool
         # writes it through the same Linux descriptors.
-        self._start_wine(self.launch, self.launch.relay or self.dir / "launch.log")
+        self._launch_log = self.launch.relay or self.dir / "launch.log"
+        self._start_wine(self.launch, self._launch_log)
         self.wait_until(lambda: self.launch.pid() is not None, timeouts.START,
                         "the launcher starts the program")
         watcher = self.wine.launch(
@@ -423,9 +446,12 @@ class WindowConsole(Console):
         def shown():
             ended = self.launch.run()
             if ended is not None:
-                raise AssertionError(
-                    f"the program ended (status {ended.status:#x}, after {ended.seconds:.3f} s) "
-                    f"before Wine showed its console window\n" + self.logs())
+                message = (f"the program ended (status {ended.status:#x}, after "
+                           f"{ended.seconds:.3f} s) before Wine showed its console window\n")
+                if _WINE_COULD_NOT_START in self._launch_log.read_text(errors="replace"):
+                    raise WineCouldNotStart(message + f"Wine's loader could not start its "
+                                            f"console; see {self._launch_log}")
+                raise AssertionError(message + self.logs())
             found[:] = self._xdotool("search", "--onlyvisible", "--name", re.escape(title),
                                      check=False).split()
             return bool(found)
