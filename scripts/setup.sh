@@ -29,6 +29,10 @@ multiarch=$(uname -m)-linux-gnu
 packages=(
   "cmake:/usr/bin/cmake"
   "make:/usr/bin/make"
+  # The house's checks list the tree's files, and the release check names
+  # the build's commit, with git: a tree taken from an archive, or into a
+  # container, may come without it.
+  "git:/usr/bin/git"
   "g++:/usr/bin/g++"
   "libgtest-dev:/usr/include/gtest/gtest.h"
   "g++-mingw-w64-i686:/usr/bin/i686-w64-mingw32-g++"
