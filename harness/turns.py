@@ -86,12 +86,14 @@ def take(directory, kind, slots, limit, say=None):
                 return fd
             except BlockingIOError:
                 os.close(fd)
-        if time.monotonic() >= deadline:
-            return None
+        # Said once none was free, however soon the limit runs out: on a
+        # busy machine one look at the slots can outlast it.
         if say and not said:
             say(f"waiting for a turn ({kind}): {slots} at a time on these CPUs, "
                 f"all taken by the suites here")
             said = True
+        if time.monotonic() >= deadline:
+            return None
         time.sleep(next(pauses))
 
 
