@@ -209,6 +209,20 @@ _DEAD_PANE = "Pane is dead"
 _sessions = itertools.count(1)
 
 
+# What Wine's loader says when, now and then, it cannot start a process: it
+# finds the fixed address of the shared user data page taken (c0000018).
+# When that process is a console's (its conhost), the program runs with no
+# console, finds none to wait on and ends at once. Windows always gives a
+# program its console, so a console whose start failed so is started once
+# more (the window at its opening, the terminal at its first wait for the
+# key wait); twice is a failure.
+_WINE_COULD_NOT_START = "failed to map the shared user data"
+
+
+class WineCouldNotStart(AssertionError):
+    """Wine's loader could not start a program of the console's."""
+
+
 class TerminalConsole(Console):
     """The tool in a terminal of its own (tmux), in the Wine prefix `wine`.
 
@@ -238,18 +252,24 @@ class TerminalConsole(Console):
         if through_cmd is not None:
             args = ["/c", f"{winelib.command_line(program or build.tool(), args)} {through_cmd}"]
             program = "cmd"
-        self.launch = wine.launch("here", name, program, args, relay)
+        self._what = (program, args, relay, redirect)
+        try:
+            self._open()
+        except BaseException:
+            self.close()
+            raise
+
+    def _open(self):
+        program, args, relay, redirect = self._what
+        self.launch = self.wine.launch("here", self.name, program, args, relay)
         config = self.dir / "tmux.conf"
         config.write_text(_TMUX_CONFIG)
         # Wine's own messages, when no trace takes them, are a log of the
         # console's (see logs()).
-        command = self.launch.shell_command(redirect, errors=self.dir / "wine.log")
-        try:
-            self._tmux("new-session", "-d", "-x", str(self.COLUMNS), "-y", str(self.LINES),
-                       "-s", "tool", "sh", "-c", command, options=("-f", config))
-        except BaseException:
-            self.close()
-            raise
+        self._launch_log = self.launch.relay or self.dir / "wine.log"
+        command = self.launch.shell_command(redirect, errors=self._launch_log)
+        self._tmux("new-session", "-d", "-x", str(self.COLUMNS), "-y", str(self.LINES),
+                   "-s", "tool", "sh", "-c", command, options=("-f", config))
 
     def _tmux(self, command, *args, options=(), check=True):
         # tmux wants a terminal type even when it only runs detached, and
@@ -280,11 +300,29 @@ class TerminalConsole(Console):
         """Wine switches the terminal from cooked input (line editing, echo)
         to raw input when the tool sets the console's input mode to 0, right
         before it reads. A key typed earlier is echoed, where a Windows
-        console echoes nothing."""
+        console echoes nothing. A tool whose console Wine's loader could not
+        start (see _WINE_COULD_NOT_START) never reads: its terminal is
+        opened once more."""
+        try:
+            return self._wait_raw(timeout)
+        except (OSError, AssertionError):
+            if _WINE_COULD_NOT_START not in self._launch_log.read_text(errors="replace"):
+                raise
+        self._tmux("kill-server", check=False)
+        failed = self._launch_log
+        failed.replace(failed.with_name(failed.name + ".could-not-start"))
+        self._open()
+        return self._wait_raw(timeout)
+
+    def _wait_raw(self, timeout):
         tty = self._tmux("display-message", "-p", "-t", "tool", "#{pane_tty}").strip()
 
         def raw():
-            fd = os.open(tty, os.O_RDONLY | os.O_NOCTTY | os.O_NONBLOCK)
+            try:
+                fd = os.open(tty, os.O_RDONLY | os.O_NOCTTY | os.O_NONBLOCK)
+            except FileNotFoundError:
+                raise AssertionError(f"the terminal ({tty}) closed before the key wait read "
+                                     f"it: the program ended\n" + self.logs()) from None
             try:
                 local_modes = termios.tcgetattr(fd)[3]
             finally:
@@ -351,19 +389,6 @@ class VirtualDisplay:
 
     def stop(self):
         self._server.kill()
-
-
-# What Wine's loader says when, now and then, it cannot start a process: it
-# finds the fixed address of the shared user data page taken (c0000018).
-# When that process is the conhost of a new console, the program runs with
-# no console, finds none to wait on and ends at once. Windows always gives
-# a program started with a console of its own its console, so a window
-# console whose start failed so is started once more; twice is a failure.
-_WINE_COULD_NOT_START = "failed to map the shared user data"
-
-
-class WineCouldNotStart(AssertionError):
-    """Wine's loader could not start a program of the console's."""
 
 
 class WindowConsole(Console):
