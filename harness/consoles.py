@@ -101,6 +101,20 @@ def milliseconds(limit):
     return str(round(limit * 1000))
 
 
+# What Wine's loader says when, now and then, it cannot start a process: it
+# finds the fixed address of the shared user data page taken (c0000018).
+# When that process is a console's (its conhost), the program runs with no
+# console, finds none to wait on and ends at once. Windows always gives a
+# program its console, so a console whose start failed so is started once
+# more (the window at its opening, the terminal at its first wait for the
+# key wait); twice is a failure.
+_WINE_COULD_NOT_START = "failed to map the shared user data"
+
+
+class WineCouldNotStart(AssertionError):
+    """Wine's loader could not start a program of the console's."""
+
+
 class Console:
     """What both consoles share; see the module's comment."""
 
@@ -179,6 +193,17 @@ class Console:
                 found.append(f"{log}:\n{text[-2000:]}")
         return "\n".join(found) or f"(nothing in the logs in {self.dir})"
 
+    def _could_not_start(self):
+        """Whether Wine's loader could not start a program of the console's
+        (see _WINE_COULD_NOT_START), by what the launcher's log says."""
+        return _WINE_COULD_NOT_START in self._launch_log.read_text(errors="replace")
+
+    def _set_aside_failed_start(self):
+        """Keeps the failed start's log beside the next start's, under
+        another name."""
+        failed = self._launch_log
+        failed.replace(failed.with_name(failed.name + ".could-not-start"))
+
     def close(self):
         pass
 
@@ -207,20 +232,6 @@ _DEAD_PANE = "Pane is dead"
 
 # The terminals this process has opened, for a socket name of each one's own.
 _sessions = itertools.count(1)
-
-
-# What Wine's loader says when, now and then, it cannot start a process: it
-# finds the fixed address of the shared user data page taken (c0000018).
-# When that process is a console's (its conhost), the program runs with no
-# console, finds none to wait on and ends at once. Windows always gives a
-# program its console, so a console whose start failed so is started once
-# more (the window at its opening, the terminal at its first wait for the
-# key wait); twice is a failure.
-_WINE_COULD_NOT_START = "failed to map the shared user data"
-
-
-class WineCouldNotStart(AssertionError):
-    """Wine's loader could not start a program of the console's."""
 
 
 class TerminalConsole(Console):
@@ -306,11 +317,10 @@ class TerminalConsole(Console):
         try:
             return self._wait_raw(timeout)
         except (OSError, AssertionError):
-            if _WINE_COULD_NOT_START not in self._launch_log.read_text(errors="replace"):
+            if not self._could_not_start():
                 raise
         self._tmux("kill-server", check=False)
-        failed = self._launch_log
-        failed.replace(failed.with_name(failed.name + ".could-not-start"))
+        self._set_aside_failed_start()
         self._open()
         return self._wait_raw(timeout)
 
@@ -424,9 +434,7 @@ class WindowConsole(Console):
             try:
                 self._start(program, args, relay)
             except WineCouldNotStart:
-                # Kept beside the second start's, under another name.
-                failed = self._launch_log
-                failed.replace(failed.with_name(failed.name + ".could-not-start"))
+                self._set_aside_failed_start()
                 for started in self._wine_programs:
                     started.kill()
                 self._wine_programs.clear()
@@ -473,7 +481,7 @@ class WindowConsole(Console):
             if ended is not None:
                 message = (f"the program ended (status {ended.status:#x}, after "
                            f"{ended.seconds:.3f} s) before Wine showed its console window\n")
-                if _WINE_COULD_NOT_START in self._launch_log.read_text(errors="replace"):
+                if self._could_not_start():
                     raise WineCouldNotStart(message + f"Wine's loader could not start its "
                                             f"console; see {self._launch_log}")
                 raise AssertionError(message + self.logs())

@@ -98,9 +98,10 @@ class SharedCases:
             self.assert_read_with_processed_input_off(run, "q")
 
     # The keys run in series, each in a console of its own, all in one
-    # prefix and one session (one display and desktop): a CTest test per key (a Python, a prefix clone and a server
-    # per key, the clones contending for the base's inodes) took longer on
-    # two cores, and no less on fifteen. DUNMARRO_ROW=KEY runs one alone;
+    # prefix and one session (one display and desktop): a CTest test per
+    # key (a Python, a prefix clone and a server per key, the clones
+    # contending for the base's inodes) took longer on two cores, and no
+    # less on fifteen. DUNMARRO_ROW=KEY runs one alone;
     # a failure names its key either way. On two cores they take longer
     # than a whole removal loop: they start first.
     @cost(60)

@@ -110,8 +110,8 @@ class SharedBasePrefix(unittest.TestCase):
                 # Whatever the prefix's services were about is done once
                 # its server has stopped.
                 wine.stop()
-            self.assertEqual(sorted(str(p.relative_to(home)) for p in pathlib.Path(home).rglob("*")),
-                             [])
+            written = sorted(str(p.relative_to(home)) for p in pathlib.Path(home).rglob("*"))
+            self.assertEqual(written, [])
 
 
 
