@@ -19,6 +19,31 @@ function(dunmarro_write_program_list)
   file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/programs.tsv CONTENT "${lines}")
 endfunction()
 
+# Every Python process of the suite (some 560 of them: each test, each run
+# of the release program, each test's watcher) runs with -B and so writes
+# no bytecode; the build writes it, once, beside the sources, and each of
+# them reads it rather than compiling the modules it imports again: about
+# 15 ms of CPU a process. Python checks each cached file against its
+# source, so a source changed since the build is compiled afresh, as
+# without the cache.
+function(dunmarro_python_bytecode)
+  set(dirs harness release scripts tests)
+  set(sources "")
+  foreach(dir ${dirs})
+    file(GLOB_RECURSE found CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*.py)
+    list(APPEND sources ${found})
+  endforeach()
+  set(stamp ${CMAKE_BINARY_DIR}/python-bytecode.stamp)
+  add_custom_command(OUTPUT ${stamp}
+    COMMAND ${DUNMARRO_PYTHON} -m compileall -q ${dirs}
+    COMMAND ${CMAKE_COMMAND} -E touch ${stamp}
+    DEPENDS ${sources}
+    WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
+    COMMENT "Compiling the harness's, the release program's and the tests' Python"
+    VERBATIM)
+  add_custom_target(python_bytecode ALL DEPENDS ${stamp})
+endfunction()
+
 # DUNMARRO_RUN=parent: each test belongs to the run of the ctest that starts
 # it, and marks every program it starts so (harness/reaper.py).
 set(DUNMARRO_TEST_ENVIRONMENT

@@ -58,8 +58,13 @@ BASE_TIMEOUT = timeouts.outer(timeouts.COMMAND, 2 * timeouts.MAKE_PREFIX)
 # winemenubuilder: every prefix's start ran it, to write menu entries and
 # file types into the developer's home (~/.config/menus, ~/.local/share),
 # which no test looks at and a suite must not touch; it cost a tenth of a
-# second of CPU a prefix.
-_DLL_OVERRIDES = "mscoree,mshtml=;winemenubuilder.exe=d"
+# second of CPU a prefix. No device drivers (winedevice, and plugplay,
+# which loads them as devices appear): Wine's mount manager, network proxy
+# and USB and HID buses, which nothing the tool or the tests do reaches
+# (files by path, consoles, the Authenticode verifier); every prefix's
+# start loaded them, and the USB bus scanned the machine's devices: a fifth
+# of a second of CPU a prefix.
+_DLL_OVERRIDES = "mscoree,mshtml=;winemenubuilder.exe,winedevice.exe,plugplay.exe=d"
 
 
 def windows_path(path):
