@@ -58,13 +58,17 @@ BASE_TIMEOUT = timeouts.outer(timeouts.COMMAND, 2 * timeouts.MAKE_PREFIX)
 # winemenubuilder: every prefix's start ran it, to write menu entries and
 # file types into the developer's home (~/.config/menus, ~/.local/share),
 # which no test looks at and a suite must not touch; it cost a tenth of a
-# second of CPU a prefix. No device drivers (winedevice, and plugplay,
-# which loads them as devices appear): Wine's mount manager, network proxy
-# and USB and HID buses, which nothing the tool or the tests do reaches
-# (files by path, consoles, the Authenticode verifier); every prefix's
-# start loaded them, and the USB bus scanned the machine's devices: a fifth
-# of a second of CPU a prefix.
-_DLL_OVERRIDES = "mscoree,mshtml=;winemenubuilder.exe,winedevice.exe,plugplay.exe=d"
+# second of CPU a prefix.
+_DLL_OVERRIDES = "mscoree,mshtml=;winemenubuilder.exe=d"
+# And in a test's clone, no device drivers (winedevice, and plugplay, which
+# loads them as devices appear): Wine's mount manager, network proxy and
+# USB and HID buses, which nothing the tool or the tests do reaches (files
+# by path, consoles, the Authenticode verifier). Every clone's start loaded
+# them, and the USB bus scanned the machine's devices: a fifth of a second
+# of CPU a prefix. The base is made with them: wineboot installs the
+# devices they serve and waits for them (without them the 64-bit base took
+# a minute longer to make).
+_CLONE_DLL_OVERRIDES = _DLL_OVERRIDES + ";winedevice.exe,plugplay.exe=d"
 
 
 def windows_path(path):
@@ -81,15 +85,16 @@ def command_line(program, args=()):
     return process.windows_command_line([program, *args])
 
 
-def wine_env(prefix_path, arch):
+def wine_env(prefix_path, arch, overrides=_CLONE_DLL_OVERRIDES):
     """The environment for Wine programs in one prefix. WINEARCH is always
     set: Wine then refuses a prefix of the other kind instead of quietly
     using it, and a new prefix is of the kind asked for (with wine64
     installed it would otherwise be 64-bit). No X display unless a console
-    window asks for one of its own."""
+    window asks for one of its own. The DLL overrides are a clone's
+    (`overrides`: the base's are fewer)."""
     env = dict(os.environ)
     env.update(WINEPREFIX=str(prefix_path), WINEARCH=arch, WINEDEBUG="-all",
-               WINEDLLOVERRIDES=_DLL_OVERRIDES)
+               WINEDLLOVERRIDES=overrides)
     for name in ("DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY"):
         env.pop(name, None)
     return env
@@ -117,7 +122,8 @@ class BasePrefix:
 
     Made by wineboot the first time it is asked for, and again when the Wine
     that made it is not the Wine installed now (a clone of a stale base
-    would have Wine update its tree in every test). Its arch is checked from
+    would have Wine update its tree in every test), or its DLL overrides
+    were others. Its arch is checked from
     the registry, so a base of one kind is never used as the other.
     """
 
@@ -129,7 +135,8 @@ class BasePrefix:
         self._lock_path = build.WINE_DIR / "base" / (arch + ".lock")
 
     def _stamp(self):
-        return f"{self.arch} {_wine_version()}\n"
+        # The Wine and the overrides it was made with.
+        return f"{self.arch} {_wine_version()} {_DLL_OVERRIDES}\n"
 
     def is_current(self):
         try:
@@ -158,7 +165,7 @@ class BasePrefix:
         if self.path.exists():
             shutil.rmtree(self.path)
         self.path.mkdir(parents=True)
-        env = wine_env(self.path, self.arch)
+        env = wine_env(self.path, self.arch, overrides=_DLL_OVERRIDES)
         log = build.WINE_DIR / "base" / (self.arch + ".log")
         process.run(["wineboot", "-i"], env=env, limit=timeouts.MAKE_PREFIX, log=log)
         # Registry files are written out when the server ends.
