@@ -37,8 +37,14 @@ test-host: setup
 	cmake --build --preset host --parallel $(NPROC)
 	ctest --preset host --parallel $(NPROC)
 
+# Both base prefixes first, at once: every Wine test clones one, and the
+# 30-second cases are among them. Made as ctest's first tests instead,
+# they shared the CPUs with a dozen others, and on two cores the 64-bit
+# base, and every case after it, came a minute late (ctest's base tests
+# then find them made).
 test-windows: build
-	$(REAP_AFTER_CTEST) ctest --preset windows --parallel $(TEST_JOBS)
+	$(REAP_AFTER_CTEST) $(HARNESS_SCRIPT) -m harness.wine base win32 win64 && \
+	  ctest --preset windows --parallel $(TEST_JOBS)
 
 # The host side and the Windows side at once: neither needs the other. Each
 # side's output comes whole when it is done.

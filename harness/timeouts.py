@@ -73,6 +73,9 @@ REAP = 10.0
 LEFTOVER_ENDS = 5.0
 # wineboot makes a base prefix.
 MAKE_PREFIX = 600.0
+# A base prefix is made, from start to end: Wine's version asked, wineboot,
+# and the server writing the registry out.
+MAKE_BASE = COMMAND + 2 * MAKE_PREFIX
 # One configure, or one build, of the tool from scratch.
 BUILD = 600.0
 # How long a test watches the tool go on waiting before it takes the
