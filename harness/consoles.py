@@ -462,12 +462,10 @@ class WindowConsole(Console):
         self._start_wine(self.launch, self._launch_log)
         self.wait_until(lambda: self.launch.pid() is not None, timeouts.START,
                         "the launcher starts the program")
-        watcher = self.wine.launch(
-            "detached", f"{self.name}.watch", build.program("console_helper"),
+        self._wine_programs.append(self.wine.start_helper(
             ["watch", str(self.pid()), winelib.windows_path(self.screen_file),
              milliseconds(timeouts.ATTACH), milliseconds(timeouts.POLL)],
-            display=self.display.name)
-        self._start_wine(watcher, self.dir / "watch.log")
+            self.dir / "watch.log"))
         self._xdotool("windowfocus", "--sync", self._window(title))
 
     def _window(self, title):

@@ -407,6 +407,15 @@ class WinePrefix:
         process.run_foreground(launch.argv, env=launch.env, limit=timeouts.USER, log=log)
         return self._ended(launch, log)
 
+    def start_helper(self, args, log):
+        """Starts the console helper with `args` in the background, itself,
+        with no launcher before it and no console (Wine makes none for a
+        program started without a terminal): for a watcher, which needs no
+        run record and attaches to another program's console. A
+        process.Process, which the caller kills when done with it."""
+        return process.start(["wine", build.program("console_helper"), *args], env=self.env,
+                             limit=timeouts.BACKGROUND, log=log)
+
     def start(self, launch, log):
         """Starts `launch` in the background, its output to `log`: a
         process.Process, which the caller kills when done with it."""
