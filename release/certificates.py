@@ -14,7 +14,6 @@ cannot be parsed is not taken to be fine.
 import datetime
 import re
 
-from asn1crypto import pkcs12 as asn1_pkcs12
 from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.serialization import pkcs12
@@ -124,6 +123,9 @@ def read_pkcs12(path, password_file):
 
 def _is_pfx(data):
     """Whether `data` is a PKCS#12 structure, whatever its passphrase."""
+    # Imported only for a file that did not open: some 20 ms of CPU that
+    # every other release would spend on its start.
+    from asn1crypto import pkcs12 as asn1_pkcs12
     try:
         pfx = asn1_pkcs12.Pfx.load(data, strict=True)
         pfx["auth_safe"]["content_type"].native

@@ -102,8 +102,6 @@ import tempfile
 import threading
 import time
 
-import pefile
-
 from harness import build, process, product, timeouts, watch, wine as winelib
 from house import discover
 
@@ -285,6 +283,7 @@ def verify(signed, ca, logs, timestamp=False, extra=()):
 def one_code_byte_changed(signed, out):
     """A copy of `signed`, written to `out`, with one byte in the middle of
     its code flipped: the path and that byte's offset."""
+    import pefile  # here: most of the processes that import this never need it
     data = bytearray(pathlib.Path(signed).read_bytes())
     text = next(s for s in pefile.PE(data=bytes(data)).sections
                 if s.Name.rstrip(b"\0") == b".text")
