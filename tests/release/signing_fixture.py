@@ -509,7 +509,10 @@ class _QuietServer(http.server.ThreadingHTTPServer):
 def _http_server(handler, pki=None, logs=None):
     server = _QuietServer(("127.0.0.1", 0), handler)
     server.pki, server.logs, server.queries, server.lock = pki, logs, 0, threading.Lock()
-    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    # Its loop looks for the shutdown every POLL: by default every half
+    # second, which each test that used a server spent waiting at its end.
+    thread = threading.Thread(target=server.serve_forever, daemon=True,
+                              kwargs={"poll_interval": timeouts.POLL})
     thread.start()
     try:
         yield server, f"http://127.0.0.1:{server.server_address[1]}/"
