@@ -122,8 +122,8 @@ class BasePrefix:
     Made by wineboot the first time it is asked for, and again when the Wine
     that made it is not the Wine installed now (a clone of a stale base
     would have Wine update its tree in every test), or its DLL overrides
-    were others. Its arch is checked from
-    the registry, so a base of one kind is never used as the other.
+    were others. Its arch is checked from the registry, so a base of one
+    kind is never used as the other.
     """
 
     _STAMP = ".dunmarro-base"
