@@ -454,4 +454,9 @@ def main(argv):
 
 
 if __name__ == "__main__":
-    main(sys.argv[1:])
+    try:
+        main(sys.argv[1:])
+    except KeyboardInterrupt:
+        # Ctrl+C (make test's, say): everything it started has gone on the
+        # way out; the status says so, without a traceback.
+        sys.exit(130)
