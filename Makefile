@@ -6,7 +6,7 @@
 # make screenshot (the README's picture).
 # Each starts by installing whatever the machine is missing.
 
-.PHONY: setup build run test test-host test-windows dist check-release bench screenshot clean
+.PHONY: setup build bases run test test-host test-windows dist check-release bench screenshot clean
 
 setup:
 	@bash scripts/setup.sh
@@ -37,19 +37,23 @@ test-host: setup
 	cmake --build --preset host --parallel $(NPROC)
 	ctest --preset host --parallel $(NPROC)
 
-# Both base prefixes first, at once: every Wine test clones one, and the
-# 30-second cases are among them. Made as ctest's first tests instead,
-# they shared the CPUs with a dozen others, and on two cores the 64-bit
-# base, and every case after it, came a minute late (ctest's base tests
-# then find them made).
-test-windows: build
-	$(REAP_AFTER_CTEST) $(HARNESS_SCRIPT) -m harness.wine base win32 win64 && \
-	  ctest --preset windows --parallel $(TEST_JOBS)
+test-windows: build bases
+	$(REAP_AFTER_CTEST) ctest --preset windows --parallel $(TEST_JOBS)
 
-# The host side and the Windows side at once: neither needs the other. Each
-# side's output comes whole when it is done.
+# Both base prefixes, at once, before ctest starts: every Wine test clones
+# one, and the 30-second cases are among them. Made as ctest's first tests
+# instead, they shared the CPUs with a dozen others, and on two cores the
+# 64-bit base, and every case after it, came a minute late (ctest's base
+# tests then find them made). Under make test they are made beside the
+# builds, which fill the CPUs while wineboot waits.
+bases: setup
+	$(REAP_AFTER_CTEST) $(HARNESS_SCRIPT) -m harness.wine base win32 win64
+
+# The host side and the Windows side at once: neither needs the other, and
+# the Windows side's build and base prefixes are made at once too. Each
+# one's output comes whole when it is done.
 test: setup
-	@$(MAKE) --no-print-directory -j2 --output-sync=target test-host test-windows
+	@$(MAKE) --no-print-directory -j3 --output-sync=target test-host test-windows
 
 # Release files: the executable the tests just passed, and its checksum.
 # Signed when given a code-signing key, by the names of the files that hold
