@@ -6,7 +6,7 @@
 # make screenshot (the README's picture).
 # Each starts by installing whatever the machine is missing.
 
-.PHONY: setup build bases run test test-host test-windows dist check-release bench screenshot clean
+.PHONY: setup build bases base-win32 base-win64 run test test-host test-windows dist check-release bench screenshot clean
 
 setup:
 	@bash scripts/setup.sh
@@ -46,14 +46,15 @@ test-windows: build bases
 # 64-bit base, and every case after it, came a minute late (ctest's base
 # tests then find them made). Under make test they are made beside the
 # builds, which fill the CPUs while wineboot waits.
-bases: setup
-	$(REAP_AFTER_CTEST) $(HARNESS_SCRIPT) -m harness.wine base win32 win64
+bases: base-win32 base-win64
+base-win32 base-win64: base-%: setup
+	$(REAP_AFTER_CTEST) $(HARNESS_SCRIPT) -m harness.wine base $*
 
 # The host side and the Windows side at once: neither needs the other, and
-# the Windows side's build and base prefixes are made at once too. Each
-# one's output comes whole when it is done.
+# the Windows side's build and its two base prefixes are made at once too.
+# Each one's output comes whole when it is done.
 test: setup
-	@$(MAKE) --no-print-directory -j3 --output-sync=target test-host test-windows
+	@$(MAKE) --no-print-directory -j4 --output-sync=target test-host test-windows
 
 # Release files: the executable the tests just passed, and its checksum.
 # Signed when given a code-signing key, by the names of the files that hold

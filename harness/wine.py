@@ -432,25 +432,13 @@ class WinePrefix:
 
 def main(argv):
     """`wine.py base ARCH` makes the base prefix of that kind if it is
-    missing or stale (CTest's fixture, before any test that clones it).
-    With more than one ARCH, each is made at the same time, the others by a
-    Python of their own (make test, before its tests)."""
-    if len(argv) >= 2 and argv[0] == "base" and set(argv[1:]) <= set(ARCHES):
-        first, *others = dict.fromkeys(argv[1:])
-        logs = build.WINE_DIR / "base"
-        logs.mkdir(parents=True, exist_ok=True)
-        with contextlib.ExitStack() as started:
-            alongside = [started.enter_context(process.start(
-                [sys.executable, "-B", "-m", "harness.wine", "base", arch],
-                limit=timeouts.MAKE_BASE, log=logs / f"{arch}.make.log",
-                stdout=logs / f"{arch}.make.out", cwd=build.SOURCE_DIR)) for arch in others]
-            with BasePrefix(first).locked() as base:
-                print(base)
-            for other in alongside:
-                other.check(other.wait())
-                print(other.stdout_file.read_text().strip())
+    missing or stale (CTest's fixture, before any test that clones it, and
+    make test, before ctest)."""
+    if len(argv) == 2 and argv[0] == "base" and argv[1] in ARCHES:
+        with BasePrefix(argv[1]).locked() as base:
+            print(base)
     else:
-        sys.exit("usage: wine.py base win32|win64 [win32|win64]")
+        sys.exit("usage: wine.py base win32|win64")
 
 
 if __name__ == "__main__":
