@@ -15,10 +15,19 @@ So TESTS_PER_CPU tests run per CPU. The few tests that keep a CPU busy from
 start to end (a build, wineboot, key generation) take a CPU of their own
 besides (see harness.turns).
 
-    python3 -m harness.cpus          the CPUs this process may use
-    python3 -m harness.cpus tests    how many tests run at a time
+Within one suite, CTest hands those CPUs out itself: a test labelled cpu
+asks for one (RESOURCE_GROUPS "cpus:1"), and `make test` gives ctest a
+resource spec of the CPUs this process may use. While every CPU is taken,
+ctest starts the tests that wait instead of more that would only wait for
+a CPU's turn, each holding one of the run's places meanwhile: on two
+cores, a dozen release tests that queued so left the CPUs a third idle.
+
+    python3 -m harness.cpus                  the CPUs this process may use
+    python3 -m harness.cpus tests            how many tests run at a time
+    python3 -m harness.cpus resources FILE   writes ctest's resource spec
 """
 
+import json
 import math
 import os
 import pathlib
@@ -129,6 +138,28 @@ def tests_at_a_time(cpus=None):
     return TESTS_PER_CPU * (usable() if cpus is None else cpus)
 
 
+# The resource a test that keeps a CPU busy asks CTest for, one slot of it.
+RESOURCE = "cpus"
+
+
+def resource_spec(cpus=None):
+    """CTest's resource spec for `cpus` CPUs (by default, those this process
+    may use): one resource of one slot for each."""
+    count = usable() if cpus is None else cpus
+    return {"version": {"major": 1, "minor": 0},
+            "local": [{RESOURCE: [{"id": f"cpu{n}", "slots": 1} for n in range(count)]}]}
+
+
+def write_resource_spec(path, cpus=None):
+    """Writes resource_spec(cpus) to `path`, whole: a ctest that starts
+    while a second make test in the same tree writes it reads one spec."""
+    path = pathlib.Path(path)
+    path.parent.mkdir(parents=True, exist_ok=True)
+    partial = path.with_name(f".{path.name}.{os.getpid()}")
+    partial.write_text(json.dumps(resource_spec(cpus), indent=1) + "\n")
+    os.replace(partial, path)
+
+
 def cpu_set_name(cpus=None):
     """The CPUs this process may run on, written short (0-3,8,13-14): the
     name that the suites sharing those CPUs find each other by."""
@@ -147,8 +178,10 @@ def main(argv):
         print(usable())
     elif argv == ["tests"]:
         print(tests_at_a_time())
+    elif len(argv) == 2 and argv[0] == "resources":
+        write_resource_spec(argv[1])
     else:
-        raise SystemExit("usage: python3 -m harness.cpus [tests]")
+        raise SystemExit("usage: python3 -m harness.cpus [tests | resources FILE]")
 
 
 if __name__ == "__main__":
