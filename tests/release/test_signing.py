@@ -19,7 +19,7 @@ from house import discover
 import make_signed_release
 import signing_fixture as fixture
 
-CTEST_LABELS = ("release", "cpu")
+CTEST_LABELS = ("release",)
 
 
 class SignedRelease(unittest.TestCase):

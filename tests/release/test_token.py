@@ -21,7 +21,7 @@ from house import discover
 import signing_fixture as fixture
 import token_fixture
 
-CTEST_LABELS = ("release", "token", "cpu")
+CTEST_LABELS = ("release", "token")
 # Making the PKI and the token, a release, and a few checks of it; for the
 # Wine case, a prefix's clone and two runs.
 CTEST_TIMEOUT = timeouts.outer(12 * timeouts.COMMAND, timeouts.RELEASE, 2 * timeouts.RUN)
