@@ -87,7 +87,7 @@ execute_process(
 # first (harness/turns.py); wineboot, and a test labelled cpu, keeps a CPU
 # busy throughout and takes a CPU's turn as well. Within this suite ctest
 # hands the CPUs out (the "cpus" resource of harness/cpus.py, when make test
-# gives it the spec), so that such a test does not hold a place in the run
+# gives it the resources file), so that such a test does not hold a place in the run
 # while it waits for a CPU.
 foreach(arch ${DUNMARRO_WINE_ARCHES})
   add_test(NAME ${arch}.wine.base

@@ -17,14 +17,13 @@ besides (see harness.turns).
 
 Within one suite, CTest hands those CPUs out itself: a test labelled cpu
 asks for one (RESOURCE_GROUPS "cpus:1"), and `make test` gives ctest a
-resource spec of the CPUs this process may use. While every CPU is taken,
-ctest starts the tests that wait instead of more that would only wait for
-a CPU's turn, each holding one of the run's places meanwhile: on two
-cores, a dozen release tests that queued so left the CPUs a third idle.
+resources file naming the CPUs this process may use. While every CPU is
+taken, ctest starts tests that wait rather than more that would only wait
+for a CPU's turn, each holding one of the run's places meanwhile.
 
     python3 -m harness.cpus                  the CPUs this process may use
     python3 -m harness.cpus tests            how many tests run at a time
-    python3 -m harness.cpus resources FILE   writes ctest's resource spec
+    python3 -m harness.cpus resources FILE   writes ctest's resources file
 """
 
 import json
@@ -142,21 +141,21 @@ def tests_at_a_time(cpus=None):
 RESOURCE = "cpus"
 
 
-def resource_spec(cpus=None):
-    """CTest's resource spec for `cpus` CPUs (by default, those this process
-    may use): one resource of one slot for each."""
+def resources(cpus=None):
+    """CTest's resources file, as data, for `cpus` CPUs (by default, those
+    this process may use): one resource of one slot for each."""
     count = usable() if cpus is None else cpus
     return {"version": {"major": 1, "minor": 0},
             "local": [{RESOURCE: [{"id": f"cpu{n}", "slots": 1} for n in range(count)]}]}
 
 
-def write_resource_spec(path, cpus=None):
-    """Writes resource_spec(cpus) to `path`, whole: a ctest that starts
-    while a second make test in the same tree writes it reads one spec."""
+def write_resources(path, cpus=None):
+    """Writes resources(cpus) to `path`, whole: a ctest that starts
+    while a second make test in the same tree writes it reads one file."""
     path = pathlib.Path(path)
     path.parent.mkdir(parents=True, exist_ok=True)
     partial = path.with_name(f".{path.name}.{os.getpid()}")
-    partial.write_text(json.dumps(resource_spec(cpus), indent=1) + "\n")
+    partial.write_text(json.dumps(resources(cpus), indent=1) + "\n")
     os.replace(partial, path)
 
 
@@ -179,7 +178,7 @@ def main(argv):
     elif argv == ["tests"]:
         print(tests_at_a_time())
     elif len(argv) == 2 and argv[0] == "resources":
-        write_resource_spec(argv[1])
+        write_resources(argv[1])
     else:
         raise SystemExit("usage: python3 -m harness.cpus [tests | resources FILE]")
 
