@@ -37,12 +37,8 @@ test-host: setup
 	cmake --build --preset host --parallel $(NPROC)
 	ctest --preset host --parallel $(NPROC)
 
-# ctest hands the CPUs out to the tests that keep one busy (harness/cpus.py).
-RESOURCES = $(CURDIR)/build/windows/cpus.json
 test-windows: build bases
-	@$(CPUS) resources $(RESOURCES)
-	$(REAP_AFTER_CTEST) ctest --preset windows --parallel $(TEST_JOBS) \
-	  --resource-spec-file $(RESOURCES)
+	$(REAP_AFTER_CTEST) ctest --preset windows --parallel $(TEST_JOBS)
 
 # Both base prefixes, at once, before ctest starts: every Wine test clones
 # one, and the 30-second cases are among them. Made as ctest's first tests

@@ -85,10 +85,7 @@ execute_process(
   COMMAND_ERROR_IS_FATAL ANY)
 # Each test takes its turn among the suites that share this machine's CPUs
 # first (harness/turns.py); wineboot, and a test labelled cpu, keeps a CPU
-# busy throughout and takes a CPU's turn as well. Within this suite ctest
-# hands the CPUs out (the "cpus" resource of harness/cpus.py, when make test
-# gives it the resources file), so that such a test does not hold a place in the run
-# while it waits for a CPU.
+# busy throughout and takes a CPU's turn as well.
 foreach(arch ${DUNMARRO_WINE_ARCHES})
   add_test(NAME ${arch}.wine.base
     COMMAND ${DUNMARRO_PYTHON} -B -m harness.turns --cpu harness.wine base ${arch}
@@ -98,16 +95,13 @@ foreach(arch ${DUNMARRO_WINE_ARCHES})
     LABELS "wine;${arch}"
     FIXTURES_SETUP wine.base.${arch}
     FIXTURES_REQUIRED house.run
-    RESOURCE_GROUPS "cpus:1"
     ENVIRONMENT "${DUNMARRO_TEST_ENVIRONMENT}")
 endforeach()
 
 function(_dunmarro_python_test test dir id labels cost timeout row fixtures)
   set(turn "")
-  set(resources "")
   if("cpu" IN_LIST labels)
     set(turn --cpu)
-    set(resources "cpus:1")
   endif()
   add_test(NAME ${test}
     COMMAND ${DUNMARRO_PYTHON} -B -m harness.turns ${turn} unittest -v ${id}
@@ -119,9 +113,6 @@ function(_dunmarro_python_test test dir id labels cost timeout row fixtures)
     ENVIRONMENT "${DUNMARRO_TEST_ENVIRONMENT}")
   if(NOT cost EQUAL 0)
     set_property(TEST ${test} PROPERTY COST ${cost})
-  endif()
-  if(resources)
-    set_property(TEST ${test} PROPERTY RESOURCE_GROUPS ${resources})
   endif()
   # One row of a table: the test goes through that row alone.
   if(NOT row STREQUAL "")

@@ -15,18 +15,10 @@ So TESTS_PER_CPU tests run per CPU. The few tests that keep a CPU busy from
 start to end (a build, wineboot, key generation) take a CPU of their own
 besides (see harness.turns).
 
-Within one suite, CTest hands those CPUs out itself: a test labelled cpu
-asks for one (RESOURCE_GROUPS "cpus:1"), and `make test` gives ctest a
-resources file naming the CPUs this process may use. While every CPU is
-taken, ctest starts tests that wait rather than more that would only wait
-for a CPU's turn, each holding one of the run's places meanwhile.
-
-    python3 -m harness.cpus                  the CPUs this process may use
-    python3 -m harness.cpus tests            how many tests run at a time
-    python3 -m harness.cpus resources FILE   writes ctest's resources file
+    python3 -m harness.cpus          the CPUs this process may use
+    python3 -m harness.cpus tests    how many tests run at a time
 """
 
-import json
 import math
 import os
 import pathlib
@@ -137,28 +129,6 @@ def tests_at_a_time(cpus=None):
     return TESTS_PER_CPU * (usable() if cpus is None else cpus)
 
 
-# The resource a test that keeps a CPU busy asks CTest for, one slot of it.
-RESOURCE = "cpus"
-
-
-def resources(cpus=None):
-    """CTest's resources file, as data, for `cpus` CPUs (by default, those
-    this process may use): one resource of one slot for each."""
-    count = usable() if cpus is None else cpus
-    return {"version": {"major": 1, "minor": 0},
-            "local": [{RESOURCE: [{"id": f"cpu{n}", "slots": 1} for n in range(count)]}]}
-
-
-def write_resources(path, cpus=None):
-    """Writes resources(cpus) to `path`, whole: a ctest that starts
-    while a second make test in the same tree writes it reads one file."""
-    path = pathlib.Path(path)
-    path.parent.mkdir(parents=True, exist_ok=True)
-    partial = path.with_name(f".{path.name}.{os.getpid()}")
-    partial.write_text(json.dumps(resources(cpus), indent=1) + "\n")
-    os.replace(partial, path)
-
-
 def cpu_set_name(cpus=None):
     """The CPUs this process may run on, written short (0-3,8,13-14): the
     name that the suites sharing those CPUs find each other by."""
@@ -177,10 +147,8 @@ def main(argv):
         print(usable())
     elif argv == ["tests"]:
         print(tests_at_a_time())
-    elif len(argv) == 2 and argv[0] == "resources":
-        write_resources(argv[1])
     else:
-        raise SystemExit("usage: python3 -m harness.cpus [tests | resources FILE]")
+        raise SystemExit("usage: python3 -m harness.cpus [tests]")
 
 
 if __name__ == "__main__":

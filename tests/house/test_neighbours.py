@@ -108,27 +108,8 @@ class CpusOfTheSuite(unittest.TestCase):
         expected = 2 if share is None else min(2, max(1, -(-share // 1)))
         self.assertEqual(cpus.usable(), expected)
         self.assertEqual(cpus.tests_at_a_time(), expected * cpus.TESTS_PER_CPU)
-        self.assertEqual(len(cpus.resources()["local"][0][cpus.RESOURCE]), expected)
         self.assertEqual(cpus.cpu_set_name(), f"{pinned[0]}-{pinned[1]}"
                          if pinned[1] == pinned[0] + 1 else f"{pinned[0]},{pinned[1]}")
-
-    def test_ctest_hands_out_as_many_cpus_as_the_resources_file_names(self):
-        # Tests that ask for three CPUs at once and for four, given the file
-        # of three: ctest runs the first and refuses the second. A file
-        # ctest could not read would have it run neither.
-        work = pathlib.Path(tempfile.mkdtemp(prefix="dunmarro-resources-"))
-        self.addCleanup(shutil.rmtree, work)
-        named = work / "cpus.json"
-        cpus.write_resources(named, cpus=3)
-        asks = {"three": 3, "four": 4}
-        (work / "CTestTestfile.cmake").write_text("".join(
-            f'add_test({name} "{shutil.which("touch")}" "{work / name}")\n'
-            f'set_tests_properties({name} PROPERTIES RESOURCE_GROUPS "{count},{cpus.RESOURCE}:1")\n'
-            for name, count in asks.items()))
-        process.run(["ctest", "--resource-spec-file", named], cwd=work, check=False,
-                    limit=timeouts.COMMAND, log=work / "ctest.log")
-        self.assertEqual({name: (work / name).exists() for name in asks},
-                         {"three": True, "four": False}, process.tail(work / "ctest.log"))
 
     def test_a_cpu_set_is_named_by_its_runs(self):
         for numbers, name in (([3], "3"), ([13, 14], "13-14"), ([0, 1, 2, 3], "0-3"),
