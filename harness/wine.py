@@ -116,6 +116,21 @@ def _wine_version():
     return version
 
 
+def major_version():
+    """The installed Wine's major version: 8 for "wine-8.0 (Debian
+    8.0~repack-4)". Where one Wine behaves otherwise than another, a test
+    asks this rather than guess from the machine."""
+    match = re.match(r"wine-(\d+)\.", _wine_version())
+    if not match:
+        raise AssertionError(f"no version in wine --version's {_wine_version()!r}")
+    return int(match.group(1))
+
+
+def version_text():
+    """The installed Wine's version line, for a message."""
+    return _wine_version()
+
+
 class BasePrefix:
     """The one prefix of a kind of Windows that every clone is made from.
 

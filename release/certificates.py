@@ -138,12 +138,22 @@ def _now():
     return datetime.datetime.now(datetime.timezone.utc).replace(tzinfo=None)
 
 
+def _validity(cert):
+    """The certificate's dates, as naive UTC. python3-cryptography 42 and
+    later read them as aware datetimes and deprecate the naive properties;
+    Debian 12's has only the naive ones."""
+    if hasattr(cert, "not_valid_before_utc"):
+        return (cert.not_valid_before_utc.replace(tzinfo=None),
+                cert.not_valid_after_utc.replace(tzinfo=None))
+    return cert.not_valid_before, cert.not_valid_after
+
+
 def check_dates(cert, now=None):
     """Valid now; Refused otherwise, or when a date cannot be read. The
     date it is valid until, in words."""
     name = subject(cert)
     try:
-        start, end = cert.not_valid_before, cert.not_valid_after
+        start, end = _validity(cert)
     except ValueError as error:
         raise Refused(f"the certificate \"{name}\" has a validity that cannot be read "
                       f"({error})") from None

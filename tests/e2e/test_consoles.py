@@ -27,20 +27,30 @@ ON_WINE = True
 # not reached its end, which the screen, the trace and the marker show.
 WINE_OR_WINDOWS_CONTROL_C_EXIT = (0xC000013A, 0)
 
+
+def _terminal_ends_in_the_read():
+    """The keys that end the process inside the key wait's read on Wine's
+    terminal, whatever the input mode. Before Wine 10 (Debian 12's Wine 8)
+    the terminal takes Ctrl+C for a signal even in raw mode, and the tool
+    never gets to set the mode back; Wine 10 delivers it at mode 0 as
+    character 3, a key, as Windows does. Asked of the Wine that runs the
+    test, so that each Wine is held to what it does."""
+    return {"Ctrl+C"} if winelib.major_version() < 10 else set()
+
+
 # How one console behaves where the consoles differ: the console, the CTest
 # label of its cases, what it shows for a key typed before the key wait
 # reads (Wine's terminal is in cooked mode until the tool asks for raw
 # input, and echoes it; a Windows console, and Wine's window, echo nothing),
 # the statuses a Ctrl+C during the loop may end the run with, and the keys
 # that end the process inside the key wait's read, whatever its input mode
-# (Wine's terminal takes Ctrl+C for a signal even in raw mode: the tool
-# never gets to set the mode back; Windows and Wine's window deliver it as
-# character 3).
+# (a function of the Wine in use: Windows and Wine's window deliver Ctrl+C
+# as character 3).
 Traits = collections.namedtuple(
     "Traits", "console label echo_before_the_wait ctrl_c_statuses end_in_the_read")
 TERMINAL = Traits(consoles.TerminalConsole, "console", {"z": "z", "Ctrl+C": "^C"},
-                  WINE_OR_WINDOWS_CONTROL_C_EXIT, {"Ctrl+C"})
-WINDOW = Traits(consoles.WindowConsole, "window", {}, WINE_OR_WINDOWS_CONTROL_C_EXIT, set())
+                  WINE_OR_WINDOWS_CONTROL_C_EXIT, _terminal_ends_in_the_read)
+WINDOW = Traits(consoles.WindowConsole, "window", {}, WINE_OR_WINDOWS_CONTROL_C_EXIT, set)
 
 # What one ending key's console waits on: the key wait reading, then the end.
 ONE_ENDING_KEY = (timeouts.START, timeouts.KEY_ENDS_THE_WAIT)
@@ -80,8 +90,11 @@ class SharedCases:
         console its mode back, as the relay trace shows: with processed
         input on, Ctrl+C would be no key but the end of the process
         (STATUS_CONTROL_C_EXIT on Windows)."""
-        self.assertEqual(run.key_wait_faults(key in self.traits.end_in_the_read), [],
-                         f"the key wait, for {key}")
+        ends_in_the_read = key in self.traits.end_in_the_read()
+        self.assertEqual(run.key_wait_faults(ends_in_the_read), [],
+                         f"the key wait, for {key}, on {winelib.version_text()}, where it "
+                         + ("ends the process inside the read" if ends_in_the_read
+                            else "is read as a key"))
 
     @waits_on(*consoles.waits(timeouts.START, timeouts.STILL_WAITING, timeouts.KEY_ENDS_THE_WAIT))
     def test_messages_shown_then_waits_for_a_key(self):

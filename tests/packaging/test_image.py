@@ -9,6 +9,7 @@ packaging/ or from the resource compiler, so a fault in either shows up as
 a difference.
 """
 
+import re
 import struct
 import unittest
 
@@ -45,27 +46,58 @@ EXPECTED_MANIFEST = (
 
 # Every function the image imports, by DLL. The header admits Windows 4.0,
 # and each of these is a long-standing export of its DLL; a function that an
-# older Windows may lack must come onto this list as a deliberate change,
-# not slip in with a code or toolchain change. Most of them are the MinGW
-# runtime's own start-up and exit; the tool's own calls are the file,
-# timing and console functions.
-PINNED_IMPORTS = {
+# older Windows may lack must come onto these lists as a deliberate change,
+# not slip in with a code or toolchain change.
+#
+# The tool's own calls: the file, timing and console functions, whatever
+# compiles it.
+OWN_IMPORTS = {
     "kernel32.dll": {
-        "CloseHandle", "CreateFileA", "DeleteCriticalSection", "DeleteFileA",
-        "EnterCriticalSection", "FindClose", "FindFirstFileA", "FreeLibrary",
-        "GetConsoleMode", "GetLastError", "GetModuleHandleA", "GetProcAddress",
-        "GetStartupInfoA", "GetWindowsDirectoryA", "InitializeCriticalSection",
-        "LeaveCriticalSection", "LoadLibraryA", "ReadConsoleInputA", "SetConsoleMode",
-        "SetUnhandledExceptionFilter", "Sleep", "TlsGetValue", "VirtualProtect",
-        "VirtualQuery",
+        "CloseHandle", "CreateFileA", "DeleteFileA", "FindClose", "FindFirstFileA",
+        "GetConsoleMode", "GetWindowsDirectoryA", "ReadConsoleInputA", "SetConsoleMode", "Sleep",
+    },
+    "msvcrt.dll": {"printf"},
+}
+# The rest is the MinGW-w64 runtime's start-up and exit, which each
+# toolchain builds its own way. Known by the compiler that the image names
+# in its "GCC: (GNU) N..." marks (the newest among them: the runtime's own
+# objects may come from an older one); an image made by a compiler not
+# listed here fails until its start-up's imports are looked at and added.
+_MINGW_12_STARTUP = {  # MinGW-w64 12 with GCC 14 (Debian 13)
+    "kernel32.dll": {
+        "DeleteCriticalSection", "EnterCriticalSection", "FreeLibrary", "GetLastError",
+        "GetModuleHandleA", "GetProcAddress", "InitializeCriticalSection",
+        "LeaveCriticalSection", "LoadLibraryA", "SetUnhandledExceptionFilter", "TlsGetValue",
+        "VirtualProtect", "VirtualQuery",
     },
     "msvcrt.dll": {
-        "__getmainargs", "__initenv", "__p__acmdln", "__p__commode", "__p__fmode",
-        "__set_app_type", "__setusermatherr", "_amsg_exit", "_cexit", "_initterm", "_iob",
-        "_onexit", "abort", "calloc", "exit", "fprintf", "free", "fwrite", "malloc",
-        "memchr", "memcpy", "printf", "signal", "strlen", "strncmp", "vfprintf",
+        "__getmainargs", "__initenv", "__p__commode", "__p__fmode", "__set_app_type",
+        "__setusermatherr", "_amsg_exit", "_cexit", "_initterm", "_iob", "_onexit", "abort",
+        "calloc", "exit", "fprintf", "free", "fwrite", "malloc", "memchr", "memcpy", "signal",
+        "strlen", "strncmp", "vfprintf",
     },
 }
+STARTUP_IMPORTS = {
+    # MinGW-w64 10 with GCC 12 (Debian 12): its start-up also reads the
+    # startup info and the command line through these two.
+    12: {"kernel32.dll": _MINGW_12_STARTUP["kernel32.dll"] | {"GetStartupInfoA"},
+         "msvcrt.dll": _MINGW_12_STARTUP["msvcrt.dll"] | {"__p__acmdln"}},
+    14: _MINGW_12_STARTUP,
+}
+
+
+def compiler_of(data):
+    """The major version of the newest GCC whose mark the image carries."""
+    versions = {int(v) for v in re.findall(rb"GCC: \(GNU\) (\d+)", data)}
+    return max(versions) if versions else None
+
+
+def pinned_imports(compiler):
+    """The tool's own imports and those of `compiler`'s start-up, by DLL."""
+    startup = STARTUP_IMPORTS[compiler]
+    return {dll: OWN_IMPORTS.get(dll, set()) | startup.get(dll, set())
+            for dll in OWN_IMPORTS.keys() | startup.keys()}
+
 
 # Resource-reading functions: the program never reads its own resources.
 RESOURCE_FUNCTIONS = {b"FindResourceA", b"FindResourceW", b"FindResourceExA",
@@ -193,6 +225,10 @@ class ImageHeader(unittest.TestCase):
                 self.assertEqual(actual, expected)
 
     def test_imports_exactly_the_pinned_functions(self):
+        compiler = compiler_of(built_image.contents(self.pe))
+        self.assertIn(compiler, STARTUP_IMPORTS,
+                      f"made by GCC {compiler}, whose start-up's imports are not pinned")
+        pinned = pinned_imports(compiler)
         imports = getattr(self.pe, "DIRECTORY_ENTRY_IMPORT", [])
         actual = {}
         for entry in imports:
@@ -200,12 +236,12 @@ class ImageHeader(unittest.TestCase):
             # An import by ordinal has no name, and no place on the list.
             names.update(i.name.decode("ascii") if i.name else f"#{i.ordinal}"
                          for i in entry.imports)
-        self.assertEqual(sorted(actual), sorted(PINNED_IMPORTS), "imported DLLs")
-        for dll, expected in PINNED_IMPORTS.items():
+        self.assertEqual(sorted(actual), sorted(pinned), "imported DLLs")
+        for dll, expected in pinned.items():
             with self.subTest(dll):
                 got = actual[dll]
                 self.assertEqual(got, expected,
-                                 f"added: {sorted(got - expected)}; "
+                                 f"made by GCC {compiler}: added: {sorted(got - expected)}; "
                                  f"no longer imported: {sorted(expected - got)}")
         self.assertFalse(hasattr(self.pe, "DIRECTORY_ENTRY_DELAY_IMPORT"),
                          "the image loads DLLs on demand")
@@ -214,7 +250,8 @@ class ImageHeader(unittest.TestCase):
     def test_pinned_list_leaves_out_the_resource_functions(self):
         # The program never reads its own resources; the pinned list must not
         # let that in either.
-        pinned = set().union(*PINNED_IMPORTS.values())
+        pinned = set().union(*(names for compiler in STARTUP_IMPORTS
+                               for names in pinned_imports(compiler).values()))
         self.assertFalse({n.decode() for n in RESOURCE_FUNCTIONS} & pinned)
 
 

@@ -293,6 +293,30 @@ def one_code_byte_changed(signed, out):
     return pathlib.Path(out), offset
 
 
+def certificates_carried(signed):
+    """The certificates in `signed`'s first signature, read as data
+    (python3-cryptography objects, in the order the signature holds them)."""
+    import pefile  # here: most of the processes that import this never need it
+    from asn1crypto import cms
+    from cryptography import x509
+    data = pathlib.Path(signed).read_bytes()
+    pe = pefile.PE(data=data, fast_load=True)
+    entry = pe.OPTIONAL_HEADER.DATA_DIRECTORY[
+        pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_SECURITY"]]
+    # WIN_CERTIFICATE: dwLength, wRevision, wCertificateType, then the PKCS#7.
+    length = int.from_bytes(data[entry.VirtualAddress:entry.VirtualAddress + 4], "little")
+    blob = data[entry.VirtualAddress + 8:entry.VirtualAddress + length]
+    signed_data = cms.ContentInfo.load(blob)["content"]
+    return [x509.load_der_x509_certificate(choice.chosen.dump())
+            for choice in signed_data["certificates"] if choice.name == "certificate"]
+
+
+def certificate(path):
+    """The PEM certificate in `path`, as data."""
+    from cryptography import x509
+    return x509.load_pem_x509_certificate(pathlib.Path(path).read_bytes())
+
+
 def remove_signature(signed, out, logs):
     """`signed` without its signature, written to `out`."""
     osslsigncode(logs, "remove-signature", "-in", signed, "-out", out)

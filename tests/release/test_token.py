@@ -28,16 +28,6 @@ CTEST_TIMEOUT = timeouts.outer(12 * timeouts.COMMAND, timeouts.RELEASE, 2 * time
 
 SIGNER = (f'"CN = {fixture.SIGNER_NAME}, O = Dunmarro developers"')
 ROOT = f'"CN = {fixture.ROOT_NAME}"'
-INTERMEDIATE = f"CN = {fixture.INTERMEDIATE_NAME}"
-
-
-def certificates_carried(signed, logs):
-    """The subjects of the certificates in `signed`'s signature."""
-    pem = logs("signature").with_suffix(".pem")
-    fixture.osslsigncode(logs, "extract-signature", "-pem", "-in", signed, "-out", pem)
-    return re.findall(r"^subject=(.*)$",
-                      fixture.openssl(logs, "pkcs7", "-in", pem, "-print_certs", "-noout").stdout,
-                      re.M)
 
 
 def unsigned_bytes(signed, out, logs):
@@ -118,10 +108,11 @@ class TokenRelease(unittest.TestCase):
         for line in (*fixture.VERIFIED, f"Issuer : /CN={fixture.INTERMEDIATE_NAME}"):
             with self.subTest(line):
                 self.assertIn(line, result.output)
-        carried = certificates_carried(self.signed, s.logs)
-        self.assertIn(INTERMEDIATE, carried)
-        self.assertIn(SIGNER.strip('"'), carried)
-        self.assertNotIn(f"CN = {fixture.ROOT_NAME}", carried, "the root is the verifier's own")
+        carried = fixture.certificates_carried(self.signed)
+        self.assertIn(fixture.certificate(s.pki.intermediate_cert), carried)
+        self.assertIn(fixture.certificate(s.certs), carried, "the signer's own certificate")
+        self.assertNotIn(fixture.certificate(s.pki.root_cert), carried,
+                         "the root is the verifier's own")
         self.assertIn(f"verify against {ROOT} (SIGN_CA_FILE)", self.result.stdout)
 
     def test_removing_the_signature_gives_back_the_tested_bytes(self):
@@ -188,7 +179,8 @@ class Pkcs12Release(unittest.TestCase):
                     checked = fixture.verify(signed, s.pki.root_cert, s.logs, timestamp=True)
                     self.assertEqual(checked.returncode, 0, checked.output)
                     self.assertIn("Timestamp Server Signature verification: ok", checked.output)
-                    self.assertIn(INTERMEDIATE, certificates_carried(signed, s.logs))
+                    self.assertIn(fixture.certificate(s.pki.intermediate_cert),
+                                  fixture.certificates_carried(signed))
                     self.assertEqual(unsigned_bytes(signed, dist.parent / "unsigned.exe", s.logs),
                                      build.tool().read_bytes())
 
@@ -204,12 +196,6 @@ class Pkcs12Release(unittest.TestCase):
 # the private key's, which are not those of its public key or certificate.
 PIV_URI = ("pkcs11:token=YubiKey%20PIV%20%2312345678;"
            "object=Private%20key%20for%20Digital%20Signature")
-
-
-def signer_of(signed, logs):
-    """The subject of the certificate `signed`'s signature verifies with."""
-    result = fixture.osslsigncode(logs, "verify", "-in", signed, check=False)
-    return re.findall(r"^\s*Subject: (.*)$", result.output, re.M)
 
 
 class PivToken(unittest.TestCase):
