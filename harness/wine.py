@@ -90,10 +90,12 @@ def wine_env(prefix_path, arch, overrides=_CLONE_DLL_OVERRIDES):
     using it, and a new prefix is of the kind asked for (with wine64
     installed it would otherwise be 64-bit). No X display unless a console
     window asks for one of its own. The DLL overrides are a clone's
-    (`overrides`: the base's are fewer)."""
+    (`overrides`: the base's are fewer). Caches go to the build tree: a
+    user who cannot write the system's font cache (anyone but root) would
+    have fontconfig write one in ~/.cache for every new Wine."""
     env = dict(os.environ)
     env.update(WINEPREFIX=str(prefix_path), WINEARCH=arch, WINEDEBUG="-all",
-               WINEDLLOVERRIDES=overrides)
+               WINEDLLOVERRIDES=overrides, XDG_CACHE_HOME=str(build.WINE_DIR / "cache"))
     for name in ("DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY"):
         env.pop(name, None)
     return env
