@@ -103,6 +103,11 @@ FAILED_SIGNING_ENDS = 10.0
 BACKGROUND = 900.0
 # A user's own run (make run): the tool waits for the user's key.
 USER = 86400.0
+# A fresh Debian root (scripts/debian_root.py): debootstrap, its packages
+# downloaded, and then the command run there, a whole make test with its
+# installs included.
+DEBOOTSTRAP = 1800.0
+IN_A_DEBIAN_ROOT = 3600.0
 
 # -- Delays ------------------------------------------------------------------
 # Between one key's release and the next key typed in the window, as a
