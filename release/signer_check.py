@@ -98,7 +98,8 @@ def _token(work, key):
 
 
 def _fill(work, key):
-    import PyKCS11
+    from .token import pykcs11
+    PyKCS11 = pykcs11()
     lib = PyKCS11.PyKCS11Lib()
     lib.load(str(SOFTHSM))
     lib.initToken(lib.getSlotList(tokenPresent=True)[0], _SO_PIN, _LABEL.ljust(32))

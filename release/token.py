@@ -25,6 +25,7 @@ import json
 import os
 import pathlib
 import sys
+import warnings
 
 from harness import process
 
@@ -239,11 +240,23 @@ def inspect(module, key_uri, limit, work):
     return choose(key_uri, tokens, module)
 
 
+def pykcs11():
+    """PyKCS11, imported without the DeprecationWarnings its SWIG bindings
+    raise on Python 3.12 and later ("builtin type SwigPyObject has no
+    __module__ attribute"): nothing of ours, nothing a maintainer can act
+    on, and shown by every test that imports it."""
+    with warnings.catch_warnings():
+        warnings.filterwarnings("ignore", r"builtin type (SwigPy\w+|swigvarlink) has no "
+                                "__module__ attribute", DeprecationWarning)
+        import PyKCS11
+    return PyKCS11
+
+
 # -- The child: listing ----------------------------------------------------------
 
 def _public_key_info(session, obj, kind):
     """The object's public key as DER SubjectPublicKeyInfo, or None."""
-    import PyKCS11
+    PyKCS11 = pykcs11()
     from cryptography import x509
     from cryptography.hazmat.primitives.asymmetric import rsa
 
@@ -298,7 +311,7 @@ def _load_error(module, error):
 
 
 def _listing(module):
-    import PyKCS11
+    PyKCS11 = pykcs11()
     lib = PyKCS11.PyKCS11Lib()
     try:
         lib.load(str(module))

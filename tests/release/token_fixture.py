@@ -33,6 +33,8 @@ import struct
 import sys
 import urllib.parse
 
+from release.token import pykcs11
+
 if __name__ != "__main__":
     import signing_fixture as fixture
 
@@ -218,7 +220,7 @@ def files_holding(root, secret, since, skip=()):
 # -- Making the token (in a child Python, with PyKCS11) ------------------------
 
 def _library():
-    import PyKCS11
+    PyKCS11 = pykcs11()
     lib = PyKCS11.PyKCS11Lib()
     lib.load(str(SOFTHSM_MODULE))
     return lib
@@ -233,7 +235,7 @@ def _pins(directory):
 def _session(lib, label, serial=None):
     """A read-write session, logged in, on the token of this label (and
     serial)."""
-    import PyKCS11
+    PyKCS11 = pykcs11()
     slot = next(s for s in lib.getSlotList(tokenPresent=True)
                 if lib.getTokenInfo(s).label.rstrip(" \0") == label
                 and serial in (None, lib.getTokenInfo(s).serialNumber.strip()))
@@ -241,7 +243,7 @@ def _session(lib, label, serial=None):
 
 
 def _make_token(directory, label, pairs_json):
-    import PyKCS11
+    PyKCS11 = pykcs11()
     pin, so_pin = _pins(directory)
     lib = _library()
     slots = lib.getSlotList(tokenPresent=True)
@@ -281,7 +283,7 @@ def _make_token(directory, label, pairs_json):
 
 
 def _store_certificate(directory, label, key_id, cert_label, cert):
-    import PyKCS11
+    PyKCS11 = pykcs11()
     from cryptography import x509
     from cryptography.hazmat.primitives import serialization
     pin, _ = _pins(directory)
