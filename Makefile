@@ -56,7 +56,10 @@ base-win32 base-win64: base-%: setup
 test: setup
 	@$(MAKE) --no-print-directory -j4 --output-sync=target test-host test-windows
 
-# Release files: the executable the tests just passed, and its checksum.
+# Release files: the executable the tests just passed, its build-info
+# (Dunmarro.buildinfo: the Debian release and the exact toolchain packages
+# it was built with, and the SHA-256 of the build before any signature,
+# which a rebuild on that toolchain gives) and SHA256SUMS of both.
 # Signed when given a code-signing key, by the names of the files that hold
 # its secrets (never a secret itself: a command line is visible to everyone).
 # The key in a PKCS#12 file:
@@ -71,7 +74,8 @@ test: setup
 # file is verified against it before it is released).
 # Without any, the release is unsigned, and the release program says so.
 # dist/ is swapped in whole: whatever is killed when, and however many
-# make dist run at once, it holds an executable and its matching checksum.
+# make dist run at once, it holds an executable, its build-info and their
+# matching checksums.
 SIGN_SETTINGS := SIGN_PKCS12 SIGN_PASSWORD_FILE SIGN_PKCS11_MODULE SIGN_KEY SIGN_CERTS \
   SIGN_PIN_FILE SIGN_CA_FILE SIGN_TIMESTAMP_URL SIGN_TIMESTAMP_TIMEOUT
 export $(SIGN_SETTINGS)
@@ -83,9 +87,14 @@ dist: test
 # against SIGN_CA_FILE (without it, the signer is only named, and the
 # check does not pass):
 #   make check-release FILE=Dunmarro.exe [SIGN_CA_FILE=root.pem]
+# The build is reproducible on one toolchain: when FILE differs from this
+# build, the build-info beside it (Dunmarro.buildinfo, or BUILDINFO=FILE)
+# tells whether it was built with another toolchain, and the line then
+# names both, and the command that checks it on its own Debian.
 # make's own status is 2 for any verdict but "this source's build": the
 # recipe's last line says which verdict it was, and the status the release
 # program itself gives for it (see RELEASING.md).
+export BUILDINFO
 check-release: build
 	@$(HARNESS_SCRIPT) -m release check --make "$(FILE)" build/windows/Dunmarro.exe
 

@@ -73,15 +73,24 @@ def dist(exe, directory):
     if not exe.is_file():
         raise Refused(f"no executable at {exe}")
     settings = Settings.from_environ(os.environ)
+    from . import buildinfo  # its libraries only for a release
     with workdir.private("dist") as work:
+        # Of the build's own bytes, before any signature: what a rebuild
+        # on this toolchain gives. The build directory beside it holds
+        # CMake's record of the compiler it ran.
+        toolchain = buildinfo.this_machine(exe.parent)
+        described = buildinfo.text(exe.read_bytes(), toolchain, buildinfo.commit(work))
         released = exe
         if settings.signing:
             from . import signing  # its libraries only for a signed release
             released = work / "Dunmarro.exe"
             for line in signing.sign(exe, released, settings, work):
                 print(line, flush=True)
-        sums = publish.publish(released, directory, lambda: _released.append(directory))
+        sums = publish.publish(released, directory, described,
+                               lambda: _released.append(directory))
     print(sums, end="")
+    print(f"dist: {pathlib.Path(directory) / publish.BUILDINFO} names its toolchain: "
+          f"{toolchain.named(toolchain.compilers())}")
     if not settings.signing:
         print(f"dist: {pathlib.Path(directory) / publish.EXE} {UNSIGNED}")
     return 0

@@ -9,18 +9,30 @@ a root, the signer is only named, with its certificate's fingerprint, for
 the user to compare with the one the project publishes: that is not a
 verdict, and has a status of its own.
 
+The build is reproducible on one toolchain: another Debian's MinGW-w64
+gives other bytes of the same source. A release comes with the build-info
+file that make dist wrote (Dunmarro.buildinfo, beside the file, or the one
+BUILDINFO names): when the file differs from this checkout's build, its
+build-info gives the file's own SHA-256, and it names another toolchain
+than this checkout's, the file is not checked here, and the line says on
+which toolchain it can be, with the command that makes one. Without a
+build-info the check is as it always was; a build-info of another file, or
+one that cannot be read, changes no verdict and is named at the line's end.
+
 Says in one line what the file is, and exits with one of the statuses
 below.
 """
 
+import hashlib
 import os
 import pathlib
+import shlex
 
 from cryptography import x509
 
 from harness import process, timeouts
 
-from . import certificates, image, signature, signing, workdir
+from . import certificates, image, publish, signature, signing, workdir
 from .errors import Refused
 
 # The verdicts.
@@ -28,6 +40,7 @@ THIS_BUILD = 0          # this source's build, unsigned or verified to the root 
 NOT_THIS_BUILD = 1      # another file, or a signature that does not verify
 USAGE = 2               # no file, a file missing
 NOT_VERIFIED = 3        # this source's build, signed by someone no root vouched for
+OTHER_TOOLCHAIN = 4     # another file than the build, made with another toolchain: not checked
 
 MEANING = {
     THIS_BUILD: "this source's build",
@@ -35,7 +48,13 @@ MEANING = {
     USAGE: "nothing was checked",
     NOT_VERIFIED: "this source's build, but its signer was not verified against a root "
                   "(SIGN_CA_FILE)",
+    OTHER_TOOLCHAIN: "built with another toolchain than this checkout's, so not checked here: "
+                     "check it on its own",
 }
+
+# How a fresh root of a Debian release, with this checkout cloned into it,
+# runs a command there (scripts/debian_root.py).
+DEBIAN_ROOT = "sudo /usr/bin/python3 -B scripts/debian_root.py"
 
 SOURCE_DIR = pathlib.Path(__file__).resolve().parent.parent
 
@@ -61,6 +80,60 @@ def _root_name(ca_file):
     return certificates.subject(cert)
 
 
+def _buildinfo_path(file, environ):
+    """The build-info to read: BUILDINFO's, or the one make dist wrote
+    beside the file (None when there is none)."""
+    given = environ.get("BUILDINFO") or None
+    if given:
+        if not pathlib.Path(given).is_file():
+            raise Usage(f"build-info file not found: BUILDINFO={given}")
+        return pathlib.Path(given)
+    beside = file.parent / publish.BUILDINFO
+    return beside if beside.is_file() else None
+
+
+def _described(path, unsigned):
+    """The build-info at `path` when it is of `unsigned` (the file with its
+    signature taken off), else None; and the words the line ends with
+    when it is not, or cannot be read."""
+    if path is None:
+        return None, ""
+    from . import buildinfo  # its libraries only for a release that has one
+    try:
+        record = buildinfo.read(path)
+    except (buildinfo.Malformed, OSError) as error:
+        return None, f"; {path.name} cannot be read ({error}), and was passed over"
+    if record.sha256 != hashlib.sha256(unsigned).hexdigest():
+        return None, (f"; {path.name} is not of this file (the SHA-256 it gives "
+                      f"{publish.EXE} is another's), and was passed over")
+    return record, ""
+
+
+def _other_toolchain(name, file, info_path, release, built, ca_file, signed):
+    """The line for a file made with another toolchain than this
+    checkout's; None when it is the same one."""
+    from . import buildinfo
+    ours = buildinfo.this_machine(built.parent)
+    if release.same_as(ours):
+        return None
+    theirs_named, ours_named = buildinfo.differences(release, ours)
+    taken_off = " with its signature taken off" if signed else ""
+    line = (f"{name} is not checked here: it was built on {theirs_named}, this checkout's "
+            f"toolchain is {ours_named}, and its bytes{taken_off} differ from this build; "
+            "check it on its own toolchain")
+    if release.os_id != "debian" or not release.codename:
+        return line + f" ({release.release()}'s packages at the versions {info_path.name} names)"
+    files = [file, info_path] + ([pathlib.Path(ca_file)] if ca_file else [])
+    inner = ["make", "check-release", f"FILE={file.name}"]
+    if info_path.name != publish.BUILDINFO:
+        inner.append(f"BUILDINFO={info_path.name}")
+    if ca_file:
+        inner.append(f"SIGN_CA_FILE={pathlib.Path(ca_file).name}")
+    words = [release.codename, *[word for path in files for word in ("--file", str(path))],
+             "--", *inner]
+    return line + f": {DEBIAN_ROOT} {shlex.join(words)}"
+
+
 def check(file, built, environ=os.environ):
     """The verdict on `file`: (status, line)."""
     if not file:
@@ -74,6 +147,7 @@ def check(file, built, environ=os.environ):
     if ca_file and not pathlib.Path(ca_file).is_file():
         raise Usage(f"root certificate file not found: SIGN_CA_FILE={ca_file}")
     root = _root_name(ca_file) if ca_file else None
+    info_path = _buildinfo_path(file, environ)
 
     name = file.name
     data, build = file.read_bytes(), built.read_bytes()
@@ -88,33 +162,45 @@ def check(file, built, environ=os.environ):
         except Refused as error:
             return NOT_THIS_BUILD, (f"{name} is not {this}: its signature cannot be taken off "
                                     f"({error})")
+        described, aside = _described(info_path, unsigned)
         where = image.first_difference(unsigned, build)
         if where is not None:
+            if described is not None:
+                line = _other_toolchain(name, file, info_path, described.toolchain, built,
+                                        ca_file, signed)
+                if line is not None:
+                    return OTHER_TOOLCHAIN, line
             taken_off = " with its signature taken off," if signed else ""
             return NOT_THIS_BUILD, (f"{name} is NOT {this}:{taken_off} it differs from the build "
-                                    f"first at {where}")
+                                    f"first at {where}{aside}")
         if not signed:
-            return THIS_BUILD, f"{name} is {this}, unsigned"
+            return THIS_BUILD, f"{name} is {this}, unsigned{aside}"
+        status, line = _signed(file, data, name, this, ca_file, root, work)
+        return status, line + aside
 
-        try:
-            found = signature.read(data, name)
-        except Refused as error:
-            return NOT_THIS_BUILD, f"{name} is {this} with its signature taken off, but {error}"
-        signer = f'"{found.subject}"'
-        stamped = f"timestamped {found.timestamp_text}" if found.timestamp else "no timestamp"
-        broken = signature.intact(data, name)
-        if broken:
-            return NOT_THIS_BUILD, (f"{name} is {this} with its signature taken off, but the "
-                                    f"signature by {signer} is not of this file: {broken}")
-        if not ca_file:
-            return NOT_VERIFIED, (
-                f"{name} is {this}, signed in the name of {signer} (SHA-256 fingerprint "
-                f"{found.fingerprint}, {stamped}); its chain was not verified: give "
-                "SIGN_CA_FILE=FILE, the root the signer's certificate chains to")
-        verdict = signing.verify(file, ca_file, timeouts.COMMAND, work)
-        if not verdict:
-            return NOT_THIS_BUILD, (f"{name} is {this} with its signature taken off, but the "
-                                    f'signature by {signer} does not verify against "{root}" '
-                                    f"(SIGN_CA_FILE) ({verdict.reason})")
-        return THIS_BUILD, (f"{name} is {this}, signed by {signer} ({stamped}), verified "
-                            f'against "{root}" (SIGN_CA_FILE)')
+
+def _signed(file, data, name, this, ca_file, root, work):
+    """The verdict on a signed file whose bytes, its signature taken off,
+    are the build's."""
+    try:
+        found = signature.read(data, name)
+    except Refused as error:
+        return NOT_THIS_BUILD, f"{name} is {this} with its signature taken off, but {error}"
+    signer = f'"{found.subject}"'
+    stamped = f"timestamped {found.timestamp_text}" if found.timestamp else "no timestamp"
+    broken = signature.intact(data, name)
+    if broken:
+        return NOT_THIS_BUILD, (f"{name} is {this} with its signature taken off, but the "
+                                f"signature by {signer} is not of this file: {broken}")
+    if not ca_file:
+        return NOT_VERIFIED, (
+            f"{name} is {this}, signed in the name of {signer} (SHA-256 fingerprint "
+            f"{found.fingerprint}, {stamped}); its chain was not verified: give "
+            "SIGN_CA_FILE=FILE, the root the signer's certificate chains to")
+    verdict = signing.verify(file, ca_file, timeouts.COMMAND, work)
+    if not verdict:
+        return NOT_THIS_BUILD, (f"{name} is {this} with its signature taken off, but the "
+                                f'signature by {signer} does not verify against "{root}" '
+                                f"(SIGN_CA_FILE) ({verdict.reason})")
+    return THIS_BUILD, (f"{name} is {this}, signed by {signer} ({stamped}), verified "
+                        f'against "{root}" (SIGN_CA_FILE)')

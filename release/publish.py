@@ -1,12 +1,13 @@
-"""Publishing the release directory: DIR/Dunmarro.exe and DIR/SHA256SUMS,
-which a user checks the one against the other.
+"""Publishing the release directory: DIR/Dunmarro.exe, DIR/Dunmarro.buildinfo
+(what it was built with) and DIR/SHA256SUMS, which a user checks the other
+two against.
 
 Whoever looks at DIR, whenever a run is killed, and however many runs go at
 once, sees either the release that was there or the new one, whole: never
-one release's executable beside the other's checksum. So the new release is
-made complete in a staging directory beside DIR (the same file system) and
-swapped with DIR in one step, renameat2(RENAME_EXCHANGE); the old release
-then lies under the staging name and is removed.
+one release's executable beside the other's checksum or build-info. So the
+new release is made complete in a staging directory beside DIR (the same
+file system) and swapped with DIR in one step, renameat2(RENAME_EXCHANGE);
+the old release then lies under the staging name and is removed.
 
 Runs publish one at a time: each holds a lock on DIR's parent directory
 from the moment it clears leftovers to the moment its own staging is gone.
@@ -29,14 +30,17 @@ from . import signals
 from .errors import Refused
 
 EXE = "Dunmarro.exe"
+BUILDINFO = "Dunmarro.buildinfo"
 SUMS = "SHA256SUMS"
+# The release's own files: what else DIR holds is the maintainer's, and stays.
+FILES = (EXE, BUILDINFO, SUMS)
 
 _AT_FDCWD = -100
 _RENAME_EXCHANGE = 1 << 1
 
 # The steps of a publishing, in order, each reached once the one before
 # it is done, named so that a test can stop a run at each.
-STEPS = ("locked", "copied", "staged", "exchanged")
+STEPS = ("locked", "copied", "described", "staged", "exchanged")
 
 
 def reached(step):
@@ -100,7 +104,7 @@ def _keep_the_rest(old, staging):
     """Whatever else a maintainer keeps in DIR stays there: hard links of
     it into the new release (cheap, and nothing is copied twice)."""
     for entry in old.iterdir():
-        if entry.name in (EXE, SUMS):
+        if entry.name in FILES:
             continue
         target = staging / entry.name
         if entry.is_dir() and not entry.is_symlink():
@@ -124,13 +128,14 @@ def _swap_in(staging, directory, parent):
         raise
 
 
-def publish(exe, directory, published=None):
-    """Publishes the file `exe` as DIR/Dunmarro.exe with its SHA256SUMS;
-    returns SHA256SUMS' text. `published` is called once the release is in
-    DIR: a signal held until then ends the run after it."""
+def publish(exe, directory, buildinfo, published=None):
+    """Publishes the file `exe` as DIR/Dunmarro.exe, the text `buildinfo`
+    as DIR/Dunmarro.buildinfo and SHA256SUMS of both; returns SHA256SUMS'
+    text. `published` is called once the release is in DIR: a signal held
+    until then ends the run after it."""
     exe, directory = pathlib.Path(exe), pathlib.Path(directory)
-    data = exe.read_bytes()
-    sums = sums_line(data)
+    data, described = exe.read_bytes(), buildinfo.encode()
+    sums = sums_line(data) + sums_line(described, BUILDINFO)
     parent = directory.absolute().parent
     parent.mkdir(parents=True, exist_ok=True)
     if directory.is_symlink() or (directory.exists() and not directory.is_dir()):
@@ -145,6 +150,8 @@ def publish(exe, directory, published=None):
         try:
             _write(staging / EXE, data, 0o777 & ~umask)
             reached("copied")
+            _write(staging / BUILDINFO, described, 0o666 & ~umask)
+            reached("described")
             _write(staging / SUMS, sums.encode(), 0o666 & ~umask)
             if directory.is_dir():
                 _keep_the_rest(directory, staging)

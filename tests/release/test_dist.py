@@ -1,13 +1,21 @@
-"""The release files: what ships is the executable the tests ran, and
-`make dist` hands the signing settings to the script that writes them, and
-to nothing else: the suite it runs first takes none of them."""
+"""The release files: what ships is the executable the tests ran, with a
+build-info that is true of the machine that built it, and `make dist` hands
+the signing settings to the script that writes them, and to nothing else:
+the suite it runs first takes none of them."""
 
 import hashlib
+import os
+import pathlib
+import platform
+import re
 import sys
 import unittest
 
+from debian import deb822
+
 from harness import build, timeouts
 from house import discover
+from release import publish
 
 import signing_fixture as fixture
 
@@ -27,16 +35,143 @@ class ReleaseFiles(unittest.TestCase):
             self.assertIn("unsigned", result.stdout, "an unsigned release must say so")
             shipped = (out / "Dunmarro.exe").read_bytes()
             self.assertEqual(shipped, tool.read_bytes())
-            digest = hashlib.sha256(tool.read_bytes()).hexdigest()
-            self.assertEqual((out / "SHA256SUMS").read_text(), f"{digest}  Dunmarro.exe\n")
+            self.assertEqual(sorted(p.name for p in out.iterdir()),
+                             ["Dunmarro.buildinfo", "Dunmarro.exe", "SHA256SUMS"])
+            sums = {name: hashlib.sha256((out / name).read_bytes()).hexdigest()
+                    for name in ("Dunmarro.exe", "Dunmarro.buildinfo")}
+            self.assertEqual((out / "SHA256SUMS").read_text(),
+                             "".join(f"{digest}  {name}\n" for name, digest in sums.items()))
             fixture.run(["sha256sum", "--check", "--quiet", "SHA256SUMS"], logs, cwd=out)
 
-            (out / "Dunmarro.exe").write_bytes(shipped[:-1] + bytes([shipped[-1] ^ 1]))
-            check = fixture.run(["sha256sum", "--check", "--quiet", "SHA256SUMS"], logs,
-                                cwd=out, check=False)
-            self.assertNotEqual(check.returncode, 0, "a damaged download must not verify")
+            for name in ("Dunmarro.exe", "Dunmarro.buildinfo"):
+                with self.subTest(damaged=name):
+                    original = (out / name).read_bytes()
+                    (out / name).write_bytes(original[:-1] + bytes([original[-1] ^ 1]))
+                    check = fixture.run(["sha256sum", "--check", "--quiet", "SHA256SUMS"], logs,
+                                        cwd=out, check=False)
+                    (out / name).write_bytes(original)
+                    self.assertNotEqual(check.returncode, 0, "a damaged download must not verify")
             self.assertEqual(sorted(p.name for p in tmp.iterdir()), ["dist"],
                              "the staging directory is left behind")
+
+
+def version_h():
+    """The version as cleanup/version.h writes it down: "1.0.0.0"."""
+    text = (build.SOURCE_DIR / "cleanup" / "version.h").read_text()
+    return ".".join(re.search(rf"^#define DUNMARRO_VERSION_{part} (\d+)$", text, re.M)[1]
+                    for part in ("MAJOR", "MINOR", "PATCH", "BUILD"))
+
+
+def installed():
+    """dpkg's status file as data: {package: (version, architecture,
+    multi-arch)} of every installed package."""
+    found = {}
+    with open("/var/lib/dpkg/status", encoding="utf-8") as file:
+        for paragraph in deb822.Deb822.iter_paragraphs(file, use_apt_pkg=False):
+            if paragraph.get("Status", "").endswith(" installed"):
+                found.setdefault(paragraph["Package"], []).append(
+                    (paragraph["Version"], paragraph["Architecture"],
+                     paragraph.get("Multi-Arch")))
+    return found
+
+
+# Debian's names of the machine architectures a build may run on.
+DEBIAN_ARCHITECTURE = {"x86_64": "amd64", "aarch64": "arm64", "i686": "i386",
+                       "armv7l": "armhf", "ppc64le": "ppc64el", "s390x": "s390x",
+                       "riscv64": "riscv64"}
+
+
+class BuildInfo(unittest.TestCase):
+    """dist/Dunmarro.buildinfo names what the release was made with, each
+    field as this machine has it, read here from its own records as data:
+    os-release, dpkg's status, the image's own GCC marks, git."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.logs = fixture.Logs.of(cls)
+        cls.tmp = cls.enterClassContext(fixture.scratch("buildinfo"))
+        cls.texts = []
+        for n in (1, 2):
+            out = cls.tmp / f"dist{n}"
+            result = fixture.run_dist(build.tool(), out, fixture.dist_env(cls.tmp), cls.logs)
+            if result.returncode != 0:
+                raise AssertionError("the release failed: " + result.output)
+            cls.texts.append((out / publish.BUILDINFO).read_bytes())
+        cls.info = deb822.BuildInfo(cls.texts[0].decode())
+        cls.stdout = result.stdout
+
+    def test_two_releases_of_one_build_write_the_same_bytes(self):
+        self.assertEqual(self.texts[0], self.texts[1])
+
+    def test_it_names_the_source_and_the_bytes_a_rebuild_gives(self):
+        tool = build.tool().read_bytes()
+        self.assertEqual(self.info["Format"], "1.0")
+        self.assertEqual(self.info["Source"], "dunmarro")
+        self.assertEqual(self.info["Version"], version_h())
+        self.assertEqual(self.info["Checksums-Sha256"],
+                         [{"sha256": hashlib.sha256(tool).hexdigest(), "size": str(len(tool)),
+                           "name": "Dunmarro.exe"}])
+        head = fixture.run(["git", "-C", build.SOURCE_DIR, "rev-parse", "HEAD"],
+                           self.logs).stdout.strip()
+        changed = fixture.run(["git", "-C", build.SOURCE_DIR, "diff", "--quiet", "HEAD", "--"],
+                              self.logs, check=False).returncode != 0
+        self.assertEqual(self.info["Git-Commit"], head + ("-dirty" if changed else ""))
+
+    def test_it_names_this_machines_debian(self):
+        os_release = platform.freedesktop_os_release()
+        for field, key in (("Build-Os-Release-Id", "ID"),
+                           ("Build-Os-Release-Version-Id", "VERSION_ID"),
+                           ("Build-Os-Release-Version-Codename", "VERSION_CODENAME")):
+            with self.subTest(field):
+                self.assertEqual(self.info.get(field), os_release.get(key))
+        self.assertEqual(self.info["Build-Architecture"], DEBIAN_ARCHITECTURE[os.uname().machine])
+        self.assertIn(f"{os_release['VERSION_ID']} ({os_release['VERSION_CODENAME']}) with "
+                      f"g++-mingw-w64-i686-", self.stdout, "make dist names the toolchain")
+
+    def test_each_package_is_named_at_its_installed_version(self):
+        status = installed()
+        named = []
+        for alternatives in self.info.relations["installed-build-depends"]:
+            self.assertEqual(len(alternatives), 1, alternatives)
+            package = alternatives[0]
+            name, arch = package["name"], package["archqual"]
+            named.append((name, arch))
+            with self.subTest(name, arch=arch):
+                operator, version = package["version"]
+                self.assertEqual(operator, "=")
+                if arch:
+                    # name:arch: dpkg has it for several architectures at once.
+                    self.assertIn((version, arch, "same"), status[name])
+                else:
+                    self.assertEqual([(v, multi) for v, _, multi in status[name]],
+                                     [(version, status[name][0][2])])
+                    self.assertNotEqual(status[name][0][2], "same")
+        for name in ("binutils-mingw-w64-i686", "mingw-w64-i686-dev", "mingw-w64-common",
+                     "gcc-mingw-w64-base", "cmake", "wine", "wine32", "wine64", "libwine"):
+            # Each architecture it is installed for.
+            for _, arch, multi in status.get(name, ()):
+                with self.subTest(name, arch=arch):
+                    self.assertIn((name, arch if multi == "same" else None), named)
+        self.assertIn(("binutils-mingw-w64-i686", None), named)
+
+    def test_the_compiler_named_is_the_one_that_made_the_image(self):
+        # Each object GCC compiles carries "GCC: (GNU) 12-win32", its
+        # version and threading flavour (the runtime's, built by Debian, its
+        # own date instead).
+        marks = set(re.findall(rb"GCC: \(GNU\) (\d+)-(win32|posix)\0",
+                               build.tool().read_bytes()))
+        self.assertEqual(len(marks), 1, marks)
+        (major, flavour), = marks
+        package = f"g++-mingw-w64-i686-{flavour.decode()}"
+        compiler = pathlib.Path("/usr/bin/i686-w64-mingw32-g++").resolve()
+        self.assertEqual(self.info["Build-Compiler"], f"{compiler} ({package})")
+        versions = {p[0]["name"]: p[0]["version"][1]
+                    for p in self.info.relations["installed-build-depends"]}
+        self.assertRegex(versions[package], rf"^{major.decode()}\.")
+        self.assertIn(f"gcc-mingw-w64-i686-{flavour.decode()}", versions)
+        other = "posix" if flavour == b"win32" else "win32"
+        self.assertNotIn(f"g++-mingw-w64-i686-{other}", versions,
+                         "the compiler the build did not run is named")
 
 
 class CommandLine(unittest.TestCase):

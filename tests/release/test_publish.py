@@ -1,6 +1,6 @@
 """Publishing dist/: whatever is killed when, and however many releases run
-at once, dist/ holds an executable and the SHA256SUMS that matches it, the
-release before or the new one; a later run clears what a killed one left;
+at once, dist/ holds an executable, its build-info and the SHA256SUMS that
+matches both, the release before or the new one; a later run clears what a killed one left;
 a release told to end (Ctrl+C, SIGTERM, a closed terminal) ends at once
 with dist/ as it was, or with the new release whole once it was swapped
 in, and leaves nothing behind.
@@ -31,14 +31,14 @@ CTEST_TIMEOUT = timeouts.outer(6 * timeouts.RELEASE)
 UNTIL = pathlib.Path(__file__).resolve().parent / "release_until.py"
 # Before the swap, dist/ must still be the release before; from it on, the
 # new one.
-BEFORE_THE_SWAP = ("locked", "copied", "staged")
+BEFORE_THE_SWAP = ("locked", "copied", "described", "staged")
 ENDINGS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 
 
 def release_files(directory):
-    """dist/'s executable and SHA256SUMS, read through one handle on the
-    directory, so that both come from the same directory even while a
-    release swaps another in; None if it went meanwhile."""
+    """dist/'s executable, build-info and SHA256SUMS, read through one
+    handle on the directory, so that all come from the same directory even
+    while a release swaps another in; None if it went meanwhile."""
     try:
         fd = os.open(directory, os.O_RDONLY | os.O_DIRECTORY)
     except FileNotFoundError:
@@ -47,16 +47,28 @@ def release_files(directory):
         def read(name):
             with open(os.open(name, os.O_RDONLY, dir_fd=fd), "rb") as file:
                 return file.read()
-        return read(publish.EXE), read(publish.SUMS)
+        return read(publish.EXE), read(publish.BUILDINFO), read(publish.SUMS)
     except FileNotFoundError:
         return None
     finally:
         os.close(fd)
 
 
+def described(exe):
+    """A build-info of `exe`, as far as these tests read one: its checksum."""
+    return (f"Format: 1.0\nChecksums-Sha256:\n {hashlib.sha256(exe).hexdigest()} {len(exe)} "
+            f"{publish.EXE}\n").encode()
+
+
 def matched(files):
-    exe, sums = files
-    return sums.decode() == f"{hashlib.sha256(exe).hexdigest()}  {publish.EXE}\n"
+    """Whether the three are one unsigned release's: the build-info of
+    that executable (it gives the executable's checksum), and the sums of
+    both."""
+    exe, buildinfo, sums = files
+    exe_sum = hashlib.sha256(exe).hexdigest()
+    buildinfo_sum = hashlib.sha256(buildinfo).hexdigest()
+    return (f"\n {exe_sum} {len(exe)} {publish.EXE}\n".encode() in buildinfo
+            and sums.decode() == f"{exe_sum}  {publish.EXE}\n{buildinfo_sum}  {publish.BUILDINFO}\n")
 
 
 def leftovers(directory):
@@ -80,8 +92,11 @@ class Releases:
         self.dist = dist or tmp / "out" / "dist"
         self.dist.mkdir(parents=True)
         exe = b"MZ the release before this one"
+        buildinfo = described(exe)
         (self.dist / publish.EXE).write_bytes(exe)
-        (self.dist / publish.SUMS).write_text(publish.sums_line(exe))
+        (self.dist / publish.BUILDINFO).write_bytes(buildinfo)
+        (self.dist / publish.SUMS).write_text(publish.sums_line(exe)
+                                              + publish.sums_line(buildinfo, publish.BUILDINFO))
         self.before = release_files(self.dist)
         self.tmpdir = tmp / "tmpdir"
         self.tmpdir.mkdir()
@@ -151,7 +166,8 @@ class KilledWhilePublishing(unittest.TestCase):
 
                 files = release_files(r.dist)
                 self.assertTrue(matched(files), f"killed at {step}: dist/ is mismatched")
-                expected = r.before if step in BEFORE_THE_SWAP else (new.read_bytes(), files[1])
+                expected = (r.before if step in BEFORE_THE_SWAP
+                            else (new.read_bytes(), *files[1:]))
                 self.assertEqual(files, expected, f"killed at {step}")
                 if step != "locked":
                     self.assertTrue(leftovers(r.dist), "the kill left nothing for a later run "

@@ -56,10 +56,12 @@ class SignedRelease(unittest.TestCase):
     def test_checksums_list_the_file_as_released(self):
         signed = self.made.exe.read_bytes()
         self.assertNotEqual(signed, build.tool().read_bytes())
+        buildinfo = (self.made.dist / "Dunmarro.buildinfo").read_bytes()
         self.assertEqual((self.made.dist / "SHA256SUMS").read_text(),
-                         f"{hashlib.sha256(signed).hexdigest()}  Dunmarro.exe\n")
+                         f"{hashlib.sha256(signed).hexdigest()}  Dunmarro.exe\n"
+                         f"{hashlib.sha256(buildinfo).hexdigest()}  Dunmarro.buildinfo\n")
         self.assertEqual(sorted(p.name for p in self.made.dist.iterdir()),
-                         ["Dunmarro.exe", "SHA256SUMS"])
+                         ["Dunmarro.buildinfo", "Dunmarro.exe", "SHA256SUMS"])
         self.assertIn(fixture.SIGNER_NAME, self.made.stdout)
 
     def test_passphrase_is_never_on_a_command_line_nor_printed(self):
@@ -75,12 +77,13 @@ class SignedRelease(unittest.TestCase):
 
     def test_no_secret_is_left_in_the_release_or_beside_it(self):
         # Every file left under the release's parent, and the temporary
-        # directory: only the two release files, none holding the
+        # directory: only the release files, none holding the
         # passphrase. (That none holds any of the key's secret numbers is
         # checked where the release is made, while the key is there.)
         release = self.made.release
         self.assertEqual(sorted(str(p.relative_to(release)) for p in release.rglob("*")),
-                         ["dist", "dist/Dunmarro.exe", "dist/SHA256SUMS"])
+                         ["dist", "dist/Dunmarro.buildinfo", "dist/Dunmarro.exe",
+                          "dist/SHA256SUMS"])
         self.assertEqual(list(self.made.tmpdir.iterdir()), [],
                          "the signing directory is left behind")
         for path in self.made.dist.iterdir():

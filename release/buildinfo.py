@@ -1,0 +1,342 @@
+"""The build-info file beside a release, Dunmarro.buildinfo: what the
+executable was built from and with, in the deb822 paragraph of Debian's
+.buildinfo files.
+
+The build is reproducible on one toolchain: the same source built by
+another MinGW-w64 (another Debian release's, or a point release's update
+of one package) gives other bytes. So the file names the Debian release and
+the exact version of each package that makes the image, read as data from
+dpkg's own status file, and the SHA-256 of the image as it was built,
+before any signature: the bytes a rebuild on that toolchain must give.
+check-release reads it to tell a release built with another toolchain from
+a file that is not this source's build, and to say where it can be checked.
+
+Nothing in it changes from one run to the next of one commit on one
+machine: no date, no path of the checkout, no host name.
+"""
+
+import collections.abc
+import dataclasses
+import hashlib
+import pathlib
+import platform
+import re
+
+from debian import deb822
+
+from harness import process, timeouts
+
+from .publish import EXE
+
+FORMAT = "1.0"
+SOURCE = "dunmarro"
+
+SOURCE_DIR = pathlib.Path(__file__).resolve().parent.parent
+# dpkg's own records: which packages are installed, at which version, and
+# which files each one put on the machine. Names, not programs: `dpkg -l`
+# is text for people.
+DPKG_STATUS = pathlib.Path("/var/lib/dpkg/status")
+DPKG_INFO = pathlib.Path("/var/lib/dpkg/info")
+# The distribution's name as dpkg gives it (dpkg-vendor), which is what a
+# .buildinfo's Build-Origin is.
+DPKG_ORIGIN = pathlib.Path("/etc/dpkg/origins/default")
+
+# The packages whose files make the image, beside the compiler's own: the
+# assembler and linker, the Windows headers and import libraries and the
+# start-up code linked into every program, the compilers' shared base, and
+# CMake, which writes the compiler's command lines.
+TOOLCHAIN = ("binutils-mingw-w64-i686", "mingw-w64-i686-dev", "mingw-w64-common",
+             "gcc-mingw-w64-base", "cmake")
+# The C++ compiler comes in two flavours of threading; the update-
+# alternatives link the toolchain file's i686-w64-mingw32-g++ points to
+# chooses one. Each has a C compiler package of the same flavour, which
+# holds the driver's back end and libgcc, linked in statically.
+COMPILERS = ("g++-mingw-w64-i686-win32", "g++-mingw-w64-i686-posix")
+# Wine ran the tests that make dist passed first; its version reaches no
+# byte of the image, so it is named, and left out when toolchains are
+# compared.
+TESTED_UNDER = ("wine", "wine32", "wine64", "libwine")
+
+CHECKSUMS_NOTE = (f"of {EXE} as built, unsigned: the bytes a rebuild on this toolchain gives "
+                  "(a signed release is these with its signature appended; SHA256SUMS lists "
+                  "the files as released)")
+
+_COMPILER_LINE = re.compile(r'^set\(CMAKE_CXX_COMPILER "([^"]+)"\)$', re.M)
+_CACHE_VERSION = re.compile(r"^CMAKE_CACHE_(MAJOR|MINOR|PATCH)_VERSION:INTERNAL=(\d+)$", re.M)
+_BUILD_COMPILER = re.compile(r"^(\S+)(?: \((\S+)\))?$")
+_SHA256 = re.compile(r"^[0-9a-f]{64}$")
+
+
+class Malformed(Exception):
+    """A build-info file that cannot be read: what is wrong with it."""
+
+
+def _bare(name):
+    return name.split(":", 1)[0]
+
+
+@dataclasses.dataclass(frozen=True)
+class Toolchain:
+    """What a build was made with: the Debian release (from os-release),
+    the C++ compiler CMake ran and its package, and the installed version
+    of every package of TOOLCHAIN, COMPILERS (the one that holds the
+    compiler, and its C compiler; each one installed when it is not known)
+    and TESTED_UNDER, by dpkg's name (name:arch for a package of several
+    architectures at once)."""
+
+    origin: str = None
+    os_id: str = None
+    version_id: str = None
+    codename: str = None
+    architecture: str = None
+    compiler: str = None
+    compiler_package: str = None
+    packages: tuple = ()
+
+    @property
+    def versions(self):
+        return dict(self.packages)
+
+    def release(self):
+        """"Debian 12 (bookworm)", or as much of it as is known."""
+        name = self.origin or (self.os_id or "").capitalize() or "an unknown system"
+        version = f" {self.version_id}" if self.version_id else ""
+        codename = f" ({self.codename})" if self.codename else ""
+        return f"{name}{version}{codename}"
+
+    def image_packages(self):
+        """The packages whose files make the image, and their versions."""
+        return {name: version for name, version in self.packages
+                if _bare(name) not in TESTED_UNDER}
+
+    def compilers(self):
+        """The package of the C++ compiler; every compiler package listed
+        when the build did not say which it ran."""
+        if self.compiler_package:
+            return [self.compiler_package]
+        return sorted(name for name, _ in self.packages if _bare(name) in COMPILERS)
+
+    def same_as(self, other):
+        """Whether the two make the same bytes of one source, as far as
+        their packages tell."""
+        return ((self.os_id, self.version_id) == (other.os_id, other.version_id)
+                and self.image_packages() == other.image_packages())
+
+    def named(self, names):
+        """The release, and `names` with their versions."""
+        versions = self.versions
+        listed = [f"{name} {versions[name]}" for name in names if name in versions]
+        if not listed:
+            return f"{self.release()} with no MinGW-w64 C++ compiler package"
+        return f"{self.release()} with {', '.join(listed)}"
+
+
+def differences(release, ours):
+    """Both toolchains in words, each by its compiler package, and when the
+    two compilers are the same, by the other packages whose versions
+    differ: (the release's, ours)."""
+    theirs_shown, ours_shown = release.compilers(), ours.compilers()
+    same_compiler = ([(n, release.versions.get(n)) for n in theirs_shown]
+                     == [(n, ours.versions.get(n)) for n in ours_shown])
+    if same_compiler:
+        a, b = release.image_packages(), ours.image_packages()
+        differ = sorted(n for n in set(a) | set(b) if a.get(n) != b.get(n))
+        theirs_shown += [n for n in differ if n in a and n not in theirs_shown]
+        ours_shown += [n for n in differ if n in b and n not in ours_shown]
+    return release.named(theirs_shown), ours.named(ours_shown)
+
+
+# -- This machine ------------------------------------------------------------
+
+def _cmake_compiler(build_dir):
+    """The C++ compiler the configure of `build_dir` found, as CMake
+    recorded it in its compiler file (of the CMake version its cache
+    names), symlinks resolved; None when the directory has no record."""
+    build_dir = pathlib.Path(build_dir)
+    try:
+        cache = (build_dir / "CMakeCache.txt").read_text(errors="replace")
+    except OSError:
+        return None
+    parts = dict(_CACHE_VERSION.findall(cache))
+    if set(parts) != {"MAJOR", "MINOR", "PATCH"}:
+        return None
+    version = f"{parts['MAJOR']}.{parts['MINOR']}.{parts['PATCH']}"
+    try:
+        record = (build_dir / "CMakeFiles" / version / "CMakeCXXCompiler.cmake").read_text()
+    except OSError:
+        return None
+    found = _COMPILER_LINE.search(record)
+    return str(pathlib.Path(found[1]).resolve()) if found else None
+
+
+def _package_of(path, info=DPKG_INFO):
+    """The package that installed `path`, among the MinGW-w64 packages'
+    file lists; None when none did."""
+    for listing in sorted(info.glob("*mingw*.list")):
+        try:
+            files = listing.read_text(errors="replace").splitlines()
+        except OSError:
+            continue
+        if path in files:
+            return _bare(listing.name.removesuffix(".list"))
+    return None
+
+
+def _installed(names, status=DPKG_STATUS):
+    """Every installed package of `names` as (dpkg's name, version),
+    sorted, and the architecture of dpkg itself (the machine's own)."""
+    found, architecture = [], None
+    with open(status, encoding="utf-8", errors="replace") as file:
+        for paragraph in deb822.Deb822.iter_paragraphs(
+                file, fields=("Package", "Status", "Version", "Architecture", "Multi-Arch"),
+                use_apt_pkg=False):
+            package = paragraph.get("Package")
+            state = paragraph.get("Status", "").split()
+            if len(state) != 3 or state[2] != "installed":
+                continue
+            if package == "dpkg":
+                architecture = paragraph.get("Architecture")
+            if package in names:
+                name = package
+                if paragraph.get("Multi-Arch") == "same":
+                    name = f"{package}:{paragraph.get('Architecture')}"
+                found.append((name, paragraph["Version"]))
+    return tuple(sorted(found)), architecture
+
+
+def _os_release():
+    try:
+        return platform.freedesktop_os_release()
+    except OSError:
+        return {}
+
+
+def _origin():
+    try:
+        with open(DPKG_ORIGIN, encoding="utf-8") as file:
+            return deb822.Deb822(file).get("Vendor")
+    except OSError:
+        return None
+
+
+def this_machine(build_dir):
+    """The toolchain of this machine, with the compiler the configure of
+    `build_dir` ran."""
+    compiler = _cmake_compiler(build_dir)
+    package = _package_of(compiler) if compiler else None
+    names = set(TOOLCHAIN) | set(TESTED_UNDER)
+    if package:
+        names |= {package, package.replace("g++-", "gcc-", 1)}
+    else:
+        names |= set(COMPILERS) | {name.replace("g++-", "gcc-", 1) for name in COMPILERS}
+    try:
+        packages, architecture = _installed(names)
+    except OSError:
+        packages, architecture = (), None  # no dpkg here: nothing to name
+    os_release = _os_release()
+    return Toolchain(origin=_origin(), os_id=os_release.get("ID"),
+                     version_id=os_release.get("VERSION_ID"),
+                     codename=os_release.get("VERSION_CODENAME"), architecture=architecture,
+                     compiler=compiler, compiler_package=package, packages=packages)
+
+
+def commit(work):
+    """The checkout's commit, its whole hash, with "-dirty" when files git
+    tracks differ from it; None outside a git checkout of its own."""
+    if not (SOURCE_DIR / ".git").exists():
+        return None  # a copy of the tree: another checkout around it is not its source
+    done = process.run(["git", "-C", SOURCE_DIR, "describe", "--always", "--dirty",
+                        "--abbrev=40", "--exclude=*"],
+                       limit=timeouts.COMMAND, log=work / "git-commit.log", capture=True,
+                       check=False, own_group=False)
+    return (done.stdout.strip() or None) if done.returncode == 0 else None
+
+
+def _image_version(data):
+    """The image's own version, from its version resource: "1.0.0.0";
+    None when it has none."""
+    import pefile  # only here: an unsigned dist needs it for nothing else
+    try:
+        pe = pefile.PE(data=data, fast_load=True)
+        pe.parse_data_directories(
+            directories=[pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_RESOURCE"]])
+        info = pe.VS_FIXEDFILEINFO[0]
+    except (pefile.PEFormatError, AttributeError, IndexError):
+        return None
+    return (f"{info.FileVersionMS >> 16}.{info.FileVersionMS & 0xFFFF}."
+            f"{info.FileVersionLS >> 16}.{info.FileVersionLS & 0xFFFF}")
+
+
+# -- The file ----------------------------------------------------------------
+
+def text(image, toolchain, source_commit=None):
+    """The build-info of `image` (the build's bytes, unsigned), made with
+    `toolchain` from `source_commit`."""
+    info = deb822.BuildInfo()
+    info["Format"] = FORMAT
+    info["Source"] = SOURCE
+    version = _image_version(image)
+    if version:
+        info["Version"] = version
+    if source_commit:
+        info["Git-Commit"] = source_commit
+    info["Checksums-Sha256"] = [{"sha256": hashlib.sha256(image).hexdigest(),
+                                 "size": str(len(image)), "name": EXE}]
+    info["Checksums-Note"] = CHECKSUMS_NOTE
+    for field, value in (("Build-Origin", toolchain.origin),
+                         ("Build-Architecture", toolchain.architecture),
+                         ("Build-Os-Release-Id", toolchain.os_id),
+                         ("Build-Os-Release-Version-Id", toolchain.version_id),
+                         ("Build-Os-Release-Version-Codename", toolchain.codename)):
+        if value:
+            info[field] = value
+    if toolchain.compiler:
+        package = f" ({toolchain.compiler_package})" if toolchain.compiler_package else ""
+        info["Build-Compiler"] = toolchain.compiler + package
+    info["Installed-Build-Depends"] = "".join(
+        "\n " + ",\n ".join(f"{name} (= {version})" for name, version in toolchain.packages))
+    return info.dump()
+
+
+@dataclasses.dataclass(frozen=True)
+class Record:
+    """A build-info file as read: the SHA-256 it gives the unsigned image,
+    and the toolchain it names."""
+    sha256: str
+    toolchain: Toolchain
+
+
+def read(path):
+    """The build-info file at `path`, read; Malformed says what is wrong
+    with it."""
+    try:
+        raw = pathlib.Path(path).read_text(encoding="utf-8")
+    except UnicodeDecodeError:
+        raise Malformed("it is not text") from None
+    info = deb822.BuildInfo(raw)
+    if not info.get("Format"):
+        raise Malformed("it has no Format field: it is no build-info")
+    sums = [entry for entry in info.get("Checksums-Sha256", [])
+            if isinstance(entry, collections.abc.Mapping) and entry.get("name") == EXE]
+    if len(sums) != 1 or not _SHA256.match(sums[0].get("sha256", "")):
+        raise Malformed(f"it gives no SHA-256 of {EXE} (Checksums-Sha256)")
+    packages = []
+    for alternatives in info.relations.get("installed-build-depends", []):
+        if len(alternatives) != 1 or (alternatives[0].get("version") or ("",))[0] != "=":
+            raise Malformed("its Installed-Build-Depends names a package without its "
+                            "exact version")
+        relation = alternatives[0]
+        name = relation["name"] + (f":{relation['archqual']}" if relation.get("archqual")
+                                   else "")
+        packages.append((name, relation["version"][1]))
+    if not packages:
+        raise Malformed("it names no package (Installed-Build-Depends)")
+    compiler = _BUILD_COMPILER.match(info.get("Build-Compiler", "").strip())
+    return Record(sha256=sums[0]["sha256"], toolchain=Toolchain(
+        origin=info.get("Build-Origin"), os_id=info.get("Build-Os-Release-Id"),
+        version_id=info.get("Build-Os-Release-Version-Id"),
+        codename=info.get("Build-Os-Release-Version-Codename"),
+        architecture=info.get("Build-Architecture"),
+        compiler=compiler[1] if compiler else None,
+        compiler_package=compiler[2] if compiler else None,
+        packages=tuple(sorted(packages))))
