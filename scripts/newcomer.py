@@ -1,0 +1,80 @@
+"""The README's two commands as a newcomer types them on a fresh machine:
+`make run` on a terminal, answered with a key at the tool's prompt, then
+`make test`. Each must succeed, and make run must say the reboot marker
+is gone. The continuous integration runs it in a fresh root of the other
+Debian release:
+
+    sudo /usr/bin/python3 -B scripts/debian_root.py other -- \\
+        /usr/bin/python3 -B scripts/newcomer.py
+
+The terminal is a tmux pane of its own (make run's tool reads its key from
+the console, so it needs one); what the pane showed is printed when it is
+done. Exits with the first failing command's status.
+"""
+
+import pathlib
+import sys
+import time
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
+
+from harness import build, process, product, timeouts  # noqa: E402
+
+OUT = build.SOURCE_DIR / "build" / "newcomer"
+SOCKET = OUT / "tmux.socket"
+
+
+def say(text):
+    print(f"newcomer: {text}", flush=True)
+
+
+def tmux(*args, capture=False, check=True):
+    return process.run(["tmux", "-S", SOCKET, *args], limit=timeouts.COMMAND,
+                       log=OUT / "tmux.log", capture=capture, check=check).stdout
+
+
+def make_run():
+    """make run in a pane: a key once the tool asks for one. Its status,
+    and what the pane showed."""
+    tmux("-f", "/dev/null", "new-session", "-d", "-s", "run", "-x", "120", "-y", "50",
+         "-c", build.SOURCE_DIR, "make run", ";", "set-option", "-t", "run",
+         "remain-on-exit", "on")
+    deadline = time.monotonic() + timeouts.IN_A_DEBIAN_ROOT
+    pauses = timeouts.pauses(deadline)
+    pressed = False
+    while True:
+        shown = tmux("capture-pane", "-p", "-S", "-", "-t", "run", capture=True)
+        dead, _, status = tmux("display-message", "-p", "-t", "run",
+                               "#{pane_dead} #{pane_dead_status}", capture=True).partition(" ")
+        if dead == "1":
+            return int(status.strip() or 1), shown
+        if not pressed and product.PROMPT in shown:
+            tmux("send-keys", "-t", "run", "x")
+            pressed = True
+        if time.monotonic() > deadline:
+            raise process.Hung(f"make run: not done within {timeouts.IN_A_DEBIAN_ROOT!r}; "
+                               f"the pane shows\n{shown}")
+        time.sleep(next(pauses))
+
+
+def main():
+    OUT.mkdir(parents=True, exist_ok=True)
+    say("make run, on a terminal")
+    try:
+        status, shown = make_run()
+    finally:
+        tmux("kill-server", check=False)
+    print(shown.rstrip(), flush=True)
+    if status != 0 or "the reboot marker is gone" not in shown:
+        say(f"make run failed (status {status})")
+        return status or 1
+    say("make test")
+    log = OUT / "make-test.log"
+    status = process.run_foreground(["make", "test"], limit=timeouts.IN_A_DEBIAN_ROOT, log=log)
+    if status != 0:
+        say(f"make test failed (status {status}); its standard error: {process.tail(log)}")
+    return status
+
+
+if __name__ == "__main__":
+    sys.exit(main())
