@@ -18,6 +18,7 @@ machine: no date, no path of the checkout, no host name.
 import collections.abc
 import dataclasses
 import hashlib
+import importlib.util
 import pathlib
 import platform
 import re
@@ -186,10 +187,13 @@ def _installed(names, status=DPKG_STATUS):
     """Every installed package of `names` as (dpkg's name, version),
     sorted, and the architecture of dpkg itself (the machine's own)."""
     found, architecture = [], None
-    with open(status, encoding="utf-8", errors="replace") as file:
+    # apt's own reader of the file, where python3-apt is there (python3-
+    # debian recommends it): a fifth of the pure-Python reader's time.
+    fast = importlib.util.find_spec("apt_pkg") is not None
+    with open(status, "rb") as file:
         for paragraph in deb822.Deb822.iter_paragraphs(
                 file, fields=("Package", "Status", "Version", "Architecture", "Multi-Arch"),
-                use_apt_pkg=False):
+                use_apt_pkg=fast):
             package = paragraph.get("Package")
             state = paragraph.get("Status", "").split()
             if len(state) != 3 or state[2] != "installed":
