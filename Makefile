@@ -9,7 +9,7 @@
 .PHONY: setup build bases base-win32 base-win64 run test test-host test-windows dist check-release bench screenshot clean
 
 setup:
-	@bash scripts/setup.sh
+	@sh scripts/setup.sh
 
 build: setup
 	cmake --preset windows

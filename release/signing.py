@@ -108,7 +108,7 @@ def _token(key, limit, work):
     certificates.check_order(chain, "SIGN_CERTS", key.certs)
     engine = engine_path()
     if not engine.is_file():
-        raise Refused(f"OpenSSL's pkcs11 engine is not installed ({engine}): scripts/setup.sh "
+        raise Refused(f"OpenSSL's pkcs11 engine is not installed ({engine}): make setup "
                       "installs it")
     choice = token.inspect(key.module, key.uri, limit, work)
     for text in choice.notes:

@@ -373,15 +373,21 @@ class OneFunctionStartsEveryProcess(unittest.TestCase):
 
     ONE = "harness/process.py"
     HOUSE = "tests/house/test_house.py"
+    # The machine's set-up runs before the tests, as root, and installs
+    # packages whose services outlive it: it starts its programs itself
+    # (harness.process would mark them for the reaper to end, and kill a dpkg
+    # half-way at a deadline), and waits as long as DUNMARRO_SETUP_WAIT says.
+    SETUP = "scripts/setup.py"
 
     def test_no_other_python_module_starts_a_process(self):
-        self.assertEqual(lines_matching(_STARTS_A_PROCESS, (".py",), {self.ONE}), [])
+        self.assertEqual(lines_matching(_STARTS_A_PROCESS, (".py",), {self.ONE, self.SETUP}),
+                         [])
         self.assertRegex((build.SOURCE_DIR / self.ONE).read_text(), _STARTS_A_PROCESS)
 
     def test_every_limit_and_delay_is_named_in_timeouts(self):
         # The product's own pause is a fact of the tool's, and this file
         # holds samples of the check.
-        allowed = {"harness/timeouts.py", "harness/product.py", self.HOUSE}
+        allowed = {"harness/timeouts.py", "harness/product.py", self.HOUSE, self.SETUP}
         self.assertEqual(lines_matching(_LITERAL_LIMIT, (".py", ".cpp"), allowed), [])
         # The check itself catches what it is for.
         for line in ("timeout=30", "LIMIT = 3", "time.sleep(2)", "KEY_DELAY_MS = 40",

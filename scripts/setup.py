@@ -1,0 +1,540 @@
+"""Installs, from Debian's packages, everything the build, the tests, the
+benchmark and the releases need, and nothing when it is all there already;
+then has the release program check what this machine's osslsigncode can do.
+
+    /usr/bin/python3 -B scripts/setup.py      (scripts/setup.sh, make setup)
+
+Safe to run again and again, by any user: the README's commands run it
+first every time, and several at once, or beside another package manager
+at work (another setup, an apt-get, the machine's unattended upgrades): it
+waits for the other to finish, then installs only what is still missing.
+Installing needs root: a user's setup does it through sudo, and without
+sudo says in one line what to run instead.
+
+The files it reads are the system's, and the programs it runs are found
+on PATH; DUNMARRO_SETUP_ROOT puts the files under another directory (the
+house's test of the set-up runs it on a tree of its own, with stand-ins for
+apt-get, dpkg and sudo on PATH). DUNMARRO_SETUP_WAIT is how long, in
+seconds, it waits for the others.
+
+It uses the standard library alone (it runs before anything else is
+installed), and starts programs with subprocess rather than the house's
+process function: that one marks what it starts for the tests' reaper,
+which would end a service that a package starts, and kills a program that
+outlives its deadline, which must never happen to a dpkg half-way.
+"""
+
+import contextlib
+import errno
+import fcntl
+import os
+import pathlib
+import pwd
+import re
+import shlex
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.environ.get("DUNMARRO_SETUP_ROOT", "")
+
+# How long to wait for another package manager, or another setup, to be
+# done: generous, as an upgrade of a whole machine takes minutes.
+WAIT_SECONDS = float(os.environ.get("DUNMARRO_SETUP_WAIT") or 1800)
+# How often a wait looks again.
+POLL_SECONDS = 1
+# How many times a package manager's command is run when another took a
+# lock between the wait and the command's start.
+TRIES = 3
+
+TOP = pathlib.Path(__file__).resolve().parents[1]
+
+# Package, and a file it installs that tells us it is there (dpkg's own
+# record is slow to ask once per package). {multiarch}: the directory of
+# this machine's own libraries (see MULTIARCH).
+PACKAGES = (
+    ("cmake", "/usr/bin/cmake"),
+    ("make", "/usr/bin/make"),
+    # The house's checks list the tree's files, and the release check names
+    # the build's commit, with git: a tree taken from an archive, or into a
+    # container, may come without it.
+    ("git", "/usr/bin/git"),
+    ("g++", "/usr/bin/g++"),
+    ("libgtest-dev", "/usr/include/gtest/gtest.h"),
+    ("g++-mingw-w64-i686", "/usr/bin/i686-w64-mingw32-g++"),
+    ("binutils-mingw-w64-i686", "/usr/bin/i686-w64-mingw32-windres"),
+    ("wine", "/usr/bin/wine"),
+    ("wine32", "/usr/lib/wine/wineserver32"),
+    ("wine64", "/usr/lib/wine/wineserver64"),
+    ("tmux", "/usr/bin/tmux"),
+    ("python3", "/usr/bin/python3"),
+    ("python3-pefile", "/usr/lib/python3/dist-packages/pefile.py"),
+    ("python3-cryptography", "/usr/lib/python3/dist-packages/cryptography/__init__.py"),
+    # The release program reads a signature's signer and timestamp as data.
+    ("python3-asn1crypto", "/usr/lib/python3/dist-packages/asn1crypto/__init__.py"),
+    # The release program reads dpkg's record of the installed packages.
+    ("python3-debian", "/usr/lib/python3/dist-packages/debian/deb822.py"),
+    ("inotify-tools", "/usr/bin/inotifywait"),
+    ("xvfb", "/usr/bin/Xvfb"),
+    ("xdotool", "/usr/bin/xdotool"),
+    ("imagemagick", "/usr/bin/import"),
+    ("fonts-wine", "/usr/share/wine/fonts/marlett.ttf"),
+    ("openssl", "/usr/bin/openssl"),
+    ("osslsigncode", "/usr/bin/osslsigncode"),
+    # Signing with a key on a hardware token: OpenSSL's pkcs11 engine, and
+    # OpenSC's pkcs11-tool to look at the token without logging in.
+    ("libengine-pkcs11-openssl", "/usr/lib/{multiarch}/engines-3/pkcs11.so"),
+    ("opensc", "/usr/bin/pkcs11-tool"),
+    # The release tests' token: SoftHSM, a PKCS#11 token in files, set up
+    # through PyKCS11 (the PINs never on a command line), and OpenSC's spy
+    # module, which logs every call the signing makes to the token.
+    ("softhsm2", "/usr/bin/softhsm2-util"),
+    ("libsofthsm2", "/usr/lib/softhsm/libsofthsm2.so"),
+    ("python3-pykcs11", "/usr/lib/python3/dist-packages/PyKCS11/__init__.py"),
+    ("opensc-pkcs11", "/usr/lib/{multiarch}/pkcs11/pkcs11-spy.so"),
+    # A fresh root of the other Debian release, for the suite there and a
+    # release's check on its own toolchain (scripts/debian_root.py).
+    ("debootstrap", "/usr/sbin/debootstrap"),
+)
+
+# The multiarch triplet of each of Debian's Linux architectures, released
+# and ports, by the name `dpkg --print-architecture` gives. dpkg-architecture
+# knows them, but comes with dpkg-dev, which a minimal system lacks; uname
+# names the kernel's CPU (i686, armv7l, or x86_64 under a 32-bit system),
+# not the packages'. A triplet is fixed once its architecture exists (every
+# library package of it installs into that directory), so the table cannot
+# go stale for an architecture in it. dpkg's own cputable, ostable and
+# tupletable hold the parts, but putting them together takes Dpkg::Arch's
+# rules (i386's among them), a decoding by hand of the kind this set-up
+# does not do.
+MULTIARCH = {
+    "amd64": "x86_64-linux-gnu",
+    "arm64": "aarch64-linux-gnu",
+    "armel": "arm-linux-gnueabi",
+    "armhf": "arm-linux-gnueabihf",
+    "i386": "i386-linux-gnu",
+    "loong64": "loongarch64-linux-gnu",
+    "mips64el": "mips64el-linux-gnuabi64",
+    "mipsel": "mipsel-linux-gnu",
+    "ppc64el": "powerpc64le-linux-gnu",
+    "riscv64": "riscv64-linux-gnu",
+    "s390x": "s390x-linux-gnu",
+    "alpha": "alpha-linux-gnu",
+    "hppa": "hppa-linux-gnu",
+    "ia64": "ia64-linux-gnu",
+    "m68k": "m68k-linux-gnu",
+    "powerpc": "powerpc-linux-gnu",
+    "ppc64": "powerpc64-linux-gnu",
+    "sh4": "sh4-linux-gnu",
+    "sparc64": "sparc64-linux-gnu",
+    "x32": "x86_64-linux-gnux32",
+}
+
+# wine32 is an i386 package.
+FOREIGN = "i386"
+
+# The locks apt and dpkg take. apt-get's DPkg::Lock::Timeout waits for
+# dpkg's, but Debian 12's apt-get update gives up at once on the package
+# lists' lock, and another installer may hold any of them.
+APT_LOCKS = ("var/lib/dpkg/lock-frontend", "var/lib/dpkg/lock", "var/lib/apt/lists/lock",
+             "var/cache/apt/archives/lock")
+
+# Package managers at work, by their process's name (the kernel's, cut at
+# 15 characters): apt-get reads the package lists before it takes dpkg's
+# locks, and a second apt-get after an update holds none for a moment.
+# (aptitude's program is aptitude-curses.)
+PACKAGE_MANAGERS = {"apt", "apt-get", "aptitude", "aptitude-curses", "dpkg", "unattended-upgr"}
+
+# The lock file of the one setup of this machine at a time.
+LOCK_NAME = "dunmarro-setup.lock"
+
+# struct flock, as fcntl's F_GETLK takes and fills it (Python's off_t is
+# 64 bits, on 32-bit systems too), with room for the padding at its end.
+_FLOCK = struct.Struct("hhqqi")
+_FLOCK_ROOM = bytes(8)
+
+
+class Failure(Exception):
+    """The setup cannot go on: the message says why, the status is its exit status."""
+
+    def __init__(self, message, status=1):
+        super().__init__(message)
+        self.status = status
+
+
+def say(text):
+    print(f"setup: {text}", file=sys.stderr, flush=True)
+
+
+def under_root(path):
+    """`path` (absolute) in the tree the setup installs into."""
+    return pathlib.Path(ROOT + str(path))
+
+
+def _query(argv):
+    """What a command that only reads prints, or None when it is not there or failed."""
+    try:
+        done = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, text=True)
+    except OSError:
+        return None
+    return done.stdout if done.returncode == 0 else None
+
+
+def _run(argv, *, quiet=False, errors=False, env=None):
+    """Runs `argv` to its end and returns its status, and with `errors` its
+    standard error too (passed on as well, once it has ended). A Ctrl+C
+    reaches it as it reaches us, from the terminal: it ends as it sees fit,
+    and we wait for it, never killing a dpkg half-way."""
+    with contextlib.ExitStack() as files:
+        stderr = files.enter_context(tempfile.TemporaryFile()) if errors else None
+        child = subprocess.Popen(argv, stdout=subprocess.DEVNULL if quiet else None,
+                                 stderr=stderr, env=env)
+        interrupted = False
+        while True:
+            try:
+                status = child.wait()
+                break
+            except KeyboardInterrupt:
+                interrupted = True
+        if interrupted:
+            raise KeyboardInterrupt
+        if not errors:
+            return status
+        stderr.seek(0)
+        text = stderr.read().decode(errors="replace")
+    sys.stderr.write(text)
+    sys.stderr.flush()
+    return status, text
+
+
+def native_architecture():
+    answer = _query(["dpkg", "--print-architecture"])
+    if not answer or not answer.strip():
+        raise Failure("dpkg --print-architecture gave no architecture: this set-up installs "
+                      "from Debian's packages, with dpkg")
+    return answer.strip()
+
+
+def multiarch(architecture):
+    try:
+        return MULTIARCH[architecture]
+    except KeyError:
+        raise Failure(f"dpkg's architecture {architecture} is not in the set-up's table of "
+                      "multiarch directories (MULTIARCH in scripts/setup.py)") from None
+
+
+def package_files(architecture):
+    """(package, the file that shows it is installed) of every package."""
+    triplet = multiarch(architecture)
+    return [(name, path.format(multiarch=triplet)) for name, path in PACKAGES]
+
+
+def missing(files):
+    return [name for name, path in files if not under_root(path).exists()]
+
+
+# -- Other package managers ----------------------------------------------------
+
+def runs_in(pid, root):
+    """Whether process `pid` has `root` (a directory) as its root directory:
+    a package manager in a chroot or a container installs into another
+    system than this one, and one on the host is not this chroot's. A
+    process whose root cannot be read (another user's, gone) is not."""
+    try:
+        theirs = os.stat(f"/proc/{pid}/root")
+        ours = os.stat(root)
+    except OSError:
+        return False
+    return (theirs.st_dev, theirs.st_ino) == (ours.st_dev, ours.st_ino)
+
+
+def package_managers_at_work():
+    """(pid, name) of each package manager at work in this root."""
+    root = ROOT or "/"
+    found = []
+    for entry in os.scandir("/proc"):
+        if not entry.name.isdigit() or int(entry.name) == os.getpid():
+            continue
+        try:
+            name = pathlib.Path(entry.path, "comm").read_text().strip()
+        except OSError:
+            continue
+        if name in PACKAGE_MANAGERS and runs_in(int(entry.name), root):
+            found.append((int(entry.name), name))
+    return found
+
+
+def lock_holder(path):
+    """Who holds a lock on the file `path`, as the kernel says: None when
+    nobody does; else the holder's process id, or 0 when the kernel names
+    none (an open file description's lock, a process this one cannot see).
+    A file that is not there is held by nobody."""
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_NOCTTY)
+    except (FileNotFoundError, NotADirectoryError):
+        return None
+    except PermissionError:
+        raise Failure(f"cannot open {path} to ask who holds its lock (root's to open)") from None
+    try:
+        # The open-file-description query also sees the locks of this very
+        # process; the POSIX one is for a kernel without it.
+        for command in (getattr(fcntl, "F_OFD_GETLK", None), fcntl.F_GETLK):
+            if command is None:
+                continue
+            query = _FLOCK.pack(fcntl.F_WRLCK, os.SEEK_SET, 0, 0, 0) + _FLOCK_ROOM
+            try:
+                answer = fcntl.fcntl(fd, command, query)
+            except OSError as error:
+                if error.errno == errno.EINVAL and command != fcntl.F_GETLK:
+                    continue
+                raise
+            kind, _, _, _, pid = _FLOCK.unpack_from(answer)
+            return None if kind == fcntl.F_UNLCK else max(pid, 0)
+    finally:
+        os.close(fd)
+    return None
+
+
+def _name_of(pid):
+    try:
+        return pathlib.Path(f"/proc/{pid}/comm").read_text().strip()
+    except OSError:
+        return "a package manager"
+
+
+class Installer:
+    """The part that needs root: it waits for the other package managers,
+    finishes an interrupted dpkg, and installs."""
+
+    def __init__(self, wait):
+        self.deadline = time.monotonic() + wait
+        # What each wait has said already: it says each once.
+        self.said = set()
+        self.env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
+
+    def busy(self):
+        """Says what it finds at work, once each; whether it found any."""
+        busy = False
+        for pid, name in package_managers_at_work():
+            busy = True
+            if pid not in self.said:
+                self.said.add(pid)
+                say(f"waiting for {name} (process {pid}) to finish")
+        for lock in APT_LOCKS:
+            path = under_root("/" + lock)
+            pid = lock_holder(path)
+            if pid is None:
+                continue
+            busy = True
+            if (pid, lock) not in self.said:
+                self.said.add((pid, lock))
+                who = f"{_name_of(pid)} (process {pid})" if pid else "another process"
+                say(f"waiting for {who} to let go of {path}")
+        return busy
+
+    def wait_for_package_managers(self):
+        while self.busy():
+            if time.monotonic() >= self.deadline:
+                raise Failure(f"what it waited for was still at work after {WAIT_SECONDS:g} s")
+            time.sleep(POLL_SECONDS)
+
+    def run(self, argv, **options):
+        """Runs a package manager's command once the others are done, and
+        again should another have taken a lock between the wait and the
+        command's start: a few times, then its failure is its own. Any other
+        failure is its own at once."""
+        for attempt in range(1, TRIES + 1):
+            self.wait_for_package_managers()
+            status, errors = _run(argv, errors=True, env=self.env, **options)
+            if status == 0:
+                return
+            raced = re.search(r"\block", errors, re.I) or self.busy()
+            if not raced or attempt == TRIES or time.monotonic() >= self.deadline:
+                raise Failure(f"{shlex.join(argv[:2])} failed (status {status})", status)
+            say(f"{argv[0]} failed (status {status}); trying again once the others are done")
+
+    def finish_interrupted_dpkg(self):
+        """A dpkg that was stopped half-way (by a kill, a power cut, an
+        interrupted setup) leaves its journal in updates/ and packages
+        half-configured, and refuses to install anything more until it has
+        finished that work."""
+        self.wait_for_package_managers()
+        updates = under_root("/var/lib/dpkg/updates")
+        journal = updates.is_dir() and any(updates.iterdir())
+        if journal or (_query(["dpkg", "--audit"]) or "").strip():
+            say("dpkg was interrupted; finishing its work (dpkg --configure -a)")
+            self.run(["dpkg", "--configure", "-a"])
+
+    def install(self, packages):
+        self.finish_interrupted_dpkg()
+        foreign = _query(["dpkg", "--print-foreign-architectures"])
+        if foreign is None:
+            raise Failure("dpkg --print-foreign-architectures failed")
+        if FOREIGN not in foreign.split() and native_architecture() != FOREIGN:
+            self.run(["dpkg", "--add-architecture", FOREIGN])
+        self.run(["apt-get", "update", "-qq"])
+        seconds = max(1, int(self.deadline - time.monotonic()))
+        self.run(["apt-get", "install", "-y", "-qq", "--no-install-recommends", "-o",
+                  f"DPkg::Lock::Timeout={seconds}", *packages], quiet=True)
+        self.finish_interrupted_dpkg()
+
+
+# -- This user, and root -------------------------------------------------------
+
+def user_name():
+    try:
+        return pwd.getpwuid(os.geteuid()).pw_name
+    except KeyError:
+        return str(os.geteuid())
+
+
+def sudo():
+    """How this user runs a command as root: [] as root; sudo's words when
+    sudo lets this user in, without a password or with one typed at a
+    terminal; else None, and why not (in sudo's words)."""
+    if os.geteuid() == 0:
+        return [], None
+    try:
+        asked = subprocess.run(["sudo", "-n", "true"], stdin=subprocess.DEVNULL,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    except FileNotFoundError:
+        return None, "sudo is not installed"
+    # At a terminal sudo asks again whenever its ticket has run out (a long
+    # wait for another setup); elsewhere nobody would answer it.
+    at_terminal = sys.stdin.isatty()
+    if asked.returncode == 0:
+        return (["sudo"] if at_terminal else ["sudo", "-n"]), None
+    if at_terminal and _run(["sudo", "-v"]) == 0:
+        return ["sudo"], None
+    said = asked.stderr.strip().splitlines()
+    return None, f"sudo does not let {user_name()} in ({said[-1] if said else 'sudo -n true failed'})"
+
+
+def what_to_run_as_root(packages):
+    """The commands that install `packages` as root."""
+    steps = []
+    foreign = _query(["dpkg", "--print-foreign-architectures"])
+    if foreign is not None and FOREIGN not in foreign.split():
+        steps.append(f"dpkg --add-architecture {FOREIGN}")
+    steps += ["apt-get update",
+              shlex.join(["apt-get", "install", "--no-install-recommends", *packages])]
+    return " && ".join(steps)
+
+
+class SetupLock:
+    """One setup of this machine at a time: the others wait, then find that
+    the first installed what they needed. The lock file is anyone's: a
+    user's setup may take one that root's or another user's made. Its
+    descriptor is not inherited by the package managers (Python's are not):
+    a service that a package starts must not hold it for ever."""
+
+    def __init__(self):
+        self.path = under_root(os.environ.get("TMPDIR") or "/tmp") / LOCK_NAME
+        self.fd = None
+
+    def _open(self):
+        # An existing file is opened without O_CREAT, which the kernel's
+        # protected_regular refuses on another user's file in /tmp; a file
+        # this user may not write is locked through a read-only descriptor,
+        # which flock takes as well.
+        while True:
+            try:
+                return os.open(self.path, os.O_RDWR)
+            except PermissionError:
+                return os.open(self.path, os.O_RDONLY)
+            except FileNotFoundError:
+                pass
+            try:
+                fd = os.open(self.path, os.O_RDWR | os.O_CREAT | os.O_EXCL, 0o666)
+            except FileExistsError:
+                continue  # another setup made it just now
+            os.fchmod(fd, 0o666)  # whatever this user's umask
+            return fd
+
+    def take(self, deadline):
+        self.fd = self._open()
+        said = False
+        while True:
+            try:
+                fcntl.flock(self.fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                return
+            except BlockingIOError:
+                pass
+            if not said:
+                say("waiting for another setup of this machine to finish")
+                said = True
+            if time.monotonic() >= deadline:
+                raise Failure(f"the other setup did not finish within {WAIT_SECONDS:g} s")
+            time.sleep(POLL_SECONDS)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *_):
+        if self.fd is not None:
+            os.close(self.fd)
+
+
+def install(files):
+    """Installs what `files` shows missing, as root or through sudo."""
+    deadline = time.monotonic() + WAIT_SECONDS
+    packages = missing(files)
+    as_root, why_not = sudo()
+    if as_root is None:
+        raise Failure(f"installing needs root, and {why_not}: as root, run "
+                      f"\"{what_to_run_as_root(packages)}\", or let {user_name()} use sudo; "
+                      f"then run the setup again")
+    with SetupLock() as lock:
+        lock.take(deadline)
+        packages = missing(files)
+        if not packages:
+            say("another setup installed what was missing")
+            return
+        say(f"installing {' '.join(packages)}")
+        if not as_root:
+            Installer(deadline - time.monotonic()).install(packages)
+        else:
+            # The whole part that needs root goes through one sudo: the locks'
+            # files and root's processes are root's to look at, and a password
+            # is asked once. sudo passes on only what it is given through env.
+            wait = max(1, int(deadline - time.monotonic()))
+            status = _run([*as_root, "env", f"DUNMARRO_SETUP_ROOT={ROOT}",
+                           f"DUNMARRO_SETUP_WAIT={wait}", sys.executable, "-B",
+                           str(pathlib.Path(__file__).resolve()), "--install", *packages])
+            if status != 0:
+                raise Failure("", status)  # it, or sudo, said why
+    lost = [(name, path) for name, path in files if not under_root(path).exists()]
+    for name, path in lost:
+        say(f"{name} did not install {path}")
+    if lost:
+        raise Failure("the packages above did not install")
+
+
+def main(argv):
+    try:
+        if argv[:1] == ["--install"]:
+            Installer(WAIT_SECONDS).install(argv[1:])
+            return 0
+        files = package_files(native_architecture())
+        if missing(files):
+            install(files)
+    except Failure as failure:
+        if str(failure):
+            say(str(failure))
+        return failure.status
+    except KeyboardInterrupt:
+        return 130
+    # osslsigncode, by what it can do: sign a tiny image with a throwaway key
+    # in a PKCS#12 file and on a token, and verify both (again only when the
+    # tools change). Debian 12's 2.5 passes, for the release loads the
+    # token's engine by name; a version that cannot stops here rather than
+    # at a release.
+    return subprocess.run(["/usr/bin/python3", "-B", "-m", "release.signer_check",
+                           "build/.signer-checked"], cwd=TOP,
+                          env=dict(os.environ, PYTHONPATH=".")).returncode
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

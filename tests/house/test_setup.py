@@ -1,0 +1,542 @@
+"""The machine's set-up (scripts/setup.sh and the Python it hands over to),
+run on a tree of its own with stand-ins for apt-get, dpkg and sudo on
+PATH: it waits for another package manager at work in its own root (and
+for no other), installs what is missing as root or through sudo, and a
+user without either is told in one line what to run."""
+
+import contextlib
+import fcntl
+import importlib.util
+import json
+import os
+import pathlib
+import pwd
+import shutil
+import stat
+import sys
+import tempfile
+import time
+import unittest
+
+from harness import build, process, timeouts
+
+CTEST_LABELS = ("harness",)
+
+SCRIPTS = build.SOURCE_DIR / "scripts"
+
+# A wait of the set-up that is meant to run out (DUNMARRO_SETUP_WAIT).
+GIVE_UP = timeouts.Limit("SAMPLE", 1.0)
+
+
+def _load_setup():
+    spec = importlib.util.spec_from_file_location("dunmarro_setup", SCRIPTS / "setup.py")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+setup = _load_setup()
+
+# What each stand-in writes to the tree's record of calls: its command line,
+# after "sudo " when it was run through the stand-in sudo, and a note when it
+# inherited the setup's lock (which a service started by a package would
+# then hold for ever).
+RECORD = """
+import os, pathlib, sys
+root = pathlib.Path(os.environ["DUNMARRO_SETUP_ROOT"])
+
+def record(name):
+    line = ("sudo " if os.environ.get("STAND_IN_SUDO") else "") + " ".join([name] + sys.argv[1:])
+    for fd in os.listdir("/proc/self/fd"):
+        if os.path.realpath(f"/proc/self/fd/{fd}").endswith("dunmarro-setup.lock"):
+            line += " [holds the setup's lock]"
+    with open(root / "calls", "a") as calls:
+        calls.write(line + "\\n")
+"""
+
+# apt-get fails at once when another process holds a lock it needs, as
+# Debian 12's apt-get update does; "race" in the tree makes the next update
+# fail as if another had taken the lists' lock just then.
+FAKE_APT_GET = """
+import fcntl, json, signal
+if sys.argv[1:2] == ["--busy"]:
+    # An apt-get at work that holds no lock yet (it reads the lists
+    # first), in the root directory given.
+    os.chroot(sys.argv[2])
+    print("busy", flush=True)
+    signal.pause()
+record("apt-get")
+if "update" in sys.argv and (root / "race").exists():
+    (root / "race").unlink()
+    print(f"E: Could not get lock {root}/var/lib/apt/lists/lock. It is held by process 1",
+          file=sys.stderr)
+    sys.exit(100)
+locks = (["var/lib/apt/lists/lock"] if "update" in sys.argv
+         else ["var/lib/dpkg/lock-frontend", "var/lib/dpkg/lock"])
+held = []
+for lock in locks:
+    held.append(open(root / lock, "a"))
+    try:
+        fcntl.lockf(held[-1], fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except OSError:
+        print(f"E: Could not get lock {root / lock}", file=sys.stderr)
+        sys.exit(100)
+if "install" in sys.argv:
+    if any((root / "var/lib/dpkg/updates").iterdir()):
+        print("E: dpkg was interrupted", file=sys.stderr)
+        sys.exit(100)
+    files = json.loads((root / "files.json").read_text())
+    words = sys.argv[sys.argv.index("install") + 1:]
+    names = [name for before, name in zip(["install"] + words, words)
+             if not name.startswith("-") and before != "-o"]
+    for name in names:
+        if name not in files:
+            print(f"E: Unable to locate package {name}", file=sys.stderr)
+            sys.exit(100)
+    for name in names:
+        path = root / files[name].lstrip("/")
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.touch()
+"""
+
+# dpkg's architecture is the tree's "architecture"; its foreign ones are
+# in "foreign".
+FAKE_DPKG = """
+record("dpkg")
+if sys.argv[1:] == ["--print-architecture"]:
+    print((root / "architecture").read_text().strip())
+elif sys.argv[1:] == ["--print-foreign-architectures"]:
+    print((root / "foreign").read_text(), end="")
+elif sys.argv[1:2] == ["--add-architecture"]:
+    with open(root / "foreign", "a") as foreign:
+        foreign.write(sys.argv[2] + "\\n")
+elif sys.argv[1:] == ["--configure", "-a"]:
+    for journal in (root / "var/lib/dpkg/updates").iterdir():
+        journal.unlink()
+"""
+
+# A sudo that lets this user in without a password: the command runs with
+# only the variables that sudo keeps (it resets the rest), and a mark.
+FAKE_SUDO = """#!/bin/sh
+[ "$1" = -n ] && shift
+exec env -i PATH="$PATH" HOME="$HOME" DUNMARRO_RUN="$DUNMARRO_RUN" STAND_IN_SUDO=1 "$@"
+"""
+
+# A sudo that wants a password, with nobody to type it.
+SUDO_WANTS_A_PASSWORD = """#!/bin/sh
+echo "sudo $*" >> "$DUNMARRO_SETUP_ROOT/calls"
+echo "sudo: a password is required" >&2
+exit 1
+"""
+
+# The release program's check of osslsigncode, which the set-up runs last,
+# from the top of its checkout.
+FAKE_SIGNER_CHECK = """
+import os, pathlib, sys
+with open(pathlib.Path(os.environ["DUNMARRO_SETUP_ROOT"]) / "calls", "a") as calls:
+    calls.write(f"release.signer_check {' '.join(sys.argv[1:])} (in {os.getcwd()})\\n")
+"""
+
+# Reading commands of dpkg's, which a setup may run at any time.
+QUERIES = ("dpkg --print-architecture", "dpkg --print-foreign-architectures", "dpkg --audit")
+
+
+class _SetupTree(unittest.TestCase):
+    """A tree of the set-up's own: its root's lock files, a checkout of
+    the set-up (whose release check is a stand-in), the stand-ins on PATH."""
+
+    def setUp(self):
+        if os.geteuid() != 0:
+            self.skipTest("the setup installs as root; this one runs it as root")
+        self.root = pathlib.Path(tempfile.mkdtemp(prefix="dunmarro-setup-"))
+        self.addCleanup(shutil.rmtree, self.root)
+        self.root.chmod(0o755)
+        for directory in ("var/lib/apt/lists", "var/lib/dpkg/updates", "var/cache/apt/archives",
+                          "tmp", "bin", "tools", "usr/bin", "src/scripts", "src/release"):
+            (self.root / directory).mkdir(parents=True)
+        # Anyone's, as /tmp is.
+        (self.root / "tmp").chmod(0o1777)
+        for name in setup.APT_LOCKS:
+            (self.root / name).touch()
+        self.put("bin/apt-get", RECORD + FAKE_APT_GET, shebang=True)
+        self.put("bin/dpkg", RECORD + FAKE_DPKG, shebang=True)
+        # What the set-up runs beside the stand-ins, without a sudo.
+        for tool in ("id", "dirname", "env"):
+            (self.root / "tools" / tool).symlink_to(shutil.which(tool))
+        for name in ("setup.sh", "setup.py"):
+            shutil.copy(SCRIPTS / name, self.root / "src/scripts" / name)
+        (self.root / "src/release/__init__.py").touch()
+        (self.root / "src/release/signer_check.py").write_text(FAKE_SIGNER_CHECK)
+        # The bootstrap hands over at once: Python is there.
+        (self.root / "usr/bin/python3").touch()
+        self.set_architecture("amd64")
+        (self.root / "foreign").write_text("i386\n")
+        self.env = dict(os.environ, DUNMARRO_SETUP_ROOT=str(self.root),
+                        PATH=f"{self.root / 'bin'}:{os.environ['PATH']}")
+        for name in ("TMPDIR", "DUNMARRO_SETUP_WAIT", "STAND_IN_SUDO"):
+            self.env.pop(name, None)
+        self.lock_file = self.root / "tmp" / setup.LOCK_NAME
+
+    def put(self, name, text, shebang=False):
+        path = self.root / name
+        path.write_text(("#!/usr/bin/python3\n" if shebang else "") + text)
+        path.chmod(0o755)
+
+    def set_architecture(self, architecture, triplet=None):
+        """dpkg's architecture, and where the packages' files go on it
+        (written out here rather than taken from the set-up's table)."""
+        (self.root / "architecture").write_text(architecture + "\n")
+        triplet = triplet or setup.MULTIARCH[architecture]
+        self.files = {name: path.format(multiarch=triplet) for name, path in setup.PACKAGES}
+        self.assertIn("wine", self.files)
+        self.assertIn("python3-debian", self.files)
+        (self.root / "files.json").write_text(json.dumps(self.files))
+
+    def start(self, as_user=None):
+        """The set-up, as `make setup` starts it: as root, or as the user
+        `as_user` (a pwd entry)."""
+        self.log = self.root / "setup.log"
+        runner = []
+        if as_user is not None:
+            setpriv = shutil.which("setpriv")
+            if setpriv is None:
+                self.skipTest("setpriv (util-linux) runs the setup as another user")
+            runner = [setpriv, f"--reuid={as_user.pw_uid}", f"--regid={as_user.pw_gid}",
+                      "--clear-groups"]
+        return process.start([*runner, shutil.which("sh"), self.root / "src/scripts/setup.sh"],
+                             limit=timeouts.COMMAND, log=self.log, env=self.env, cwd=self.root)
+
+    def calls(self):
+        path = self.root / "calls"
+        return path.read_text().splitlines() if path.exists() else []
+
+    def forget_calls(self):
+        (self.root / "calls").unlink(missing_ok=True)
+
+    def wait_for_line(self, setup_process, text):
+        deadline = time.monotonic() + timeouts.START
+        while text not in self.log.read_text():
+            self.assertTrue(setup_process.running(), f"setup ended before saying {text!r}: "
+                                                     + process.tail(self.log))
+            self.assertLess(time.monotonic(), deadline, process.tail(self.log))
+            time.sleep(timeouts.POLL)
+
+    def install_all(self, but=()):
+        for name, path in self.files.items():
+            if name not in but:
+                (self.root / path.lstrip("/")).parent.mkdir(parents=True, exist_ok=True)
+                (self.root / path.lstrip("/")).touch()
+
+    def uninstall_all(self):
+        """Every package's file gone, but Python's, which the set-up runs on."""
+        for name, path in self.files.items():
+            if name != "python3":
+                (self.root / path.lstrip("/")).unlink(missing_ok=True)
+
+    def installed(self):
+        return all((self.root / path.lstrip("/")).exists() for path in self.files.values())
+
+    def assert_installed(self, through_sudo=False, updates=1):
+        """Everything installed with an update (or `updates`) and one
+        install, each run as root (through sudo when asked), none holding
+        the setup's lock; then the release check, from the top of the
+        checkout."""
+        calls = self.calls()
+        sudo = ["sudo"] if through_sudo else []
+        self.assertEqual([c.split()[:2 + len(sudo)] for c in calls if "apt-get" in c],
+                         [[*sudo, "apt-get", "update"]] * updates
+                         + [[*sudo, "apt-get", "install"]], calls)
+        self.assertTrue(any("DPkg::Lock::Timeout=" in c for c in calls), calls)
+        self.assertFalse([c for c in calls if "[holds the setup's lock]" in c])
+        self.assertTrue(self.installed(), process.tail(self.log))
+        self.assertEqual(calls[-1], "release.signer_check build/.signer-checked "
+                                    f"(in {self.root / 'src'})")
+
+    def give_tree_to(self, user):
+        for directory, names, files in os.walk(self.root):
+            for path in [directory] + [os.path.join(directory, n) for n in names + files]:
+                os.lchown(path, user.pw_uid, user.pw_gid)
+
+    @staticmethod
+    def nobody():
+        try:
+            return pwd.getpwnam("nobody")
+        except KeyError:
+            raise unittest.SkipTest("no user nobody to run the setup as") from None
+
+
+class SetupBesideAnotherInstaller(_SetupTree):
+    """It waits for the locks that another installer holds, and for one at
+    work in its own root, then installs what is still missing."""
+
+    @contextlib.contextmanager
+    def lock_held(self, lock):
+        with open(self.root / lock, "a") as held:
+            fcntl.lockf(held, fcntl.LOCK_EX)
+            me = pathlib.Path("/proc/self/comm").read_text().strip()
+            yield f"{me} (process {os.getpid()}) to let go of {self.root / lock}"
+
+    @contextlib.contextmanager
+    def apt_get_at_work(self, root):
+        log = self.root / "busy.log"
+        with process.start([self.root / "bin" / "apt-get", "--busy", root],
+                           limit=timeouts.COMMAND, log=log, env=self.env) as busy:
+            deadline = time.monotonic() + timeouts.START
+            while "busy" not in log.read_text():
+                self.assertTrue(busy.running(), process.tail(log))
+                self.assertLess(time.monotonic(), deadline, process.tail(log))
+                time.sleep(timeouts.POLL)
+            yield f"apt-get (process {busy.pid}) to finish"
+
+    def test_waits_while_another_installer_is_at_work_then_installs(self):
+        others = {
+            "holds the lists' lock": lambda: self.lock_held("var/lib/apt/lists/lock"),
+            "holds dpkg's lock": lambda: self.lock_held("var/lib/dpkg/lock-frontend"),
+            "holds no lock yet": lambda: self.apt_get_at_work(self.root),
+        }
+        for way, other in others.items():
+            with self.subTest(way):
+                self.forget_calls()
+                self.uninstall_all()
+                with contextlib.ExitStack() as at_work:
+                    waiting_for = at_work.enter_context(other())
+                    with self.start() as started:
+                        self.wait_for_line(started, waiting_for)
+                        # Still waiting: nothing was run that would fail
+                        # beside the other.
+                        time.sleep(timeouts.STILL_WAITING)
+                        self.assertTrue(started.running(), process.tail(self.log))
+                        self.assertEqual(self.calls(), ["dpkg --print-architecture"])
+                        at_work.close()
+                        self.assertEqual(started.wait(), 0, process.tail(self.log))
+                self.assert_installed()
+
+    def test_a_package_manager_of_another_root_is_not_waited_for(self):
+        # The host's, seen from a chroot of its own, and another chroot's.
+        other_chroot = self.root / "other"
+        other_chroot.mkdir()
+        for where, root in (("the host", "/"), ("another chroot", other_chroot)):
+            with self.subTest(where):
+                self.forget_calls()
+                self.uninstall_all()
+                with self.apt_get_at_work(root):
+                    with self.start() as started:
+                        self.assertEqual(started.wait(), 0, process.tail(self.log))
+                self.assertNotIn("waiting", self.log.read_text())
+                self.assert_installed()
+
+    def test_an_interrupted_dpkg_is_finished_before_anything_is_installed(self):
+        (self.root / "var/lib/dpkg/updates/0001").write_text("half-way\n")
+        with self.start() as started:
+            self.assertEqual(started.wait(), 0, process.tail(self.log))
+        calls = self.calls()
+        self.assertIn("dpkg --configure -a", calls)
+        install = next(i for i, c in enumerate(calls) if c.startswith("apt-get install"))
+        self.assertLess(calls.index("dpkg --configure -a"), install)
+        self.assertIn("dpkg was interrupted", self.log.read_text())
+        self.assert_installed()
+
+    def test_a_second_setup_waits_for_the_first_and_installs_nothing_again(self):
+        with open(self.lock_file, "a") as first:
+            fcntl.flock(first, fcntl.LOCK_EX)
+            with self.start() as started:
+                self.wait_for_line(started, "waiting for another setup")
+                # The first setup installs everything meanwhile.
+                self.install_all()
+                fcntl.flock(first, fcntl.LOCK_UN)
+                self.assertEqual(started.wait(), 0, process.tail(self.log))
+        self.assertEqual([c for c in self.calls() if not c.startswith(QUERIES)],
+                         [f"release.signer_check build/.signer-checked (in {self.root / 'src'})"])
+        self.assertIn("another setup installed what was missing", self.log.read_text())
+
+    def test_a_package_that_did_not_install_fails_the_setup(self):
+        # apt-get "succeeds" but leaves one package's file out.
+        files = dict(self.files, wine="/usr/bin/never-there")
+        (self.root / "files.json").write_text(json.dumps(files))
+        with self.start() as started:
+            self.assertNotEqual(started.wait(), 0)
+        self.assertIn("wine did not install /usr/bin/wine", self.log.read_text())
+        self.assertFalse([c for c in self.calls() if c.startswith("release.")])
+
+    def test_only_a_lock_taken_meanwhile_makes_it_try_again(self):
+        # An update that lost a race for the lists' lock is run again; an
+        # install of a package apt does not know fails on its first try.
+        for way, tries, status in (("a lock taken just then", 2, 0),
+                                   ("a package apt does not know", 1, 100)):
+            with self.subTest(way):
+                self.forget_calls()
+                self.uninstall_all()
+                if tries > 1:
+                    (self.root / "race").touch()
+                else:
+                    files = {name: path for name, path in self.files.items() if name != "git"}
+                    (self.root / "files.json").write_text(json.dumps(files))
+                with self.start() as started:
+                    self.assertEqual(started.wait(), status, process.tail(self.log))
+                calls = self.calls()
+                command = "apt-get update" if tries > 1 else "apt-get install"
+                self.assertEqual(len([c for c in calls if c.startswith(command)]), tries, calls)
+                if tries > 1:
+                    self.assertIn("trying again once the others are done", self.log.read_text())
+                    self.assert_installed(updates=2)
+                else:
+                    self.assertIn("apt-get install failed (status 100)", self.log.read_text())
+                    self.assertNotIn("trying again", self.log.read_text())
+
+    def test_the_wait_ends_at_DUNMARRO_SETUP_WAIT(self):
+        self.env["DUNMARRO_SETUP_WAIT"] = f"{GIVE_UP:g}"
+        for other, message in (("another setup", "the other setup did not finish within"),
+                               ("dpkg", "was still at work after")):
+            with self.subTest(other), contextlib.ExitStack() as held:
+                if other == "dpkg":
+                    held.enter_context(self.lock_held("var/lib/dpkg/lock"))
+                else:
+                    fcntl.flock(held.enter_context(open(self.lock_file, "a")), fcntl.LOCK_EX)
+                with self.start() as started:
+                    self.assertNotEqual(started.wait(), 0)
+                self.assertIn(message, self.log.read_text())
+                self.assertFalse([c for c in self.calls() if "apt-get" in c])
+
+
+class SetupForAnyUser(_SetupTree):
+    """Root installs; a user installs through sudo, or is told what to run
+    as root; anyone's setup takes the one lock of the machine's setups."""
+
+    def test_without_root_or_sudo_it_says_in_one_line_what_to_run(self):
+        nobody = self.nobody()
+        (self.root / "foreign").write_text("")
+        for way in ("sudo is not installed", "sudo wants a password", "python3 is missing too"):
+            with self.subTest(way):
+                self.forget_calls()
+                self.env["PATH"] = f"{self.root / 'bin'}:{self.root / 'tools'}"
+                if way == "sudo wants a password":
+                    self.put("bin/sudo", SUDO_WANTS_A_PASSWORD)
+                if way == "python3 is missing too":
+                    (self.root / "usr/bin/python3").unlink()
+                self.give_tree_to(nobody)
+                with self.start(as_user=nobody) as started:
+                    self.assertNotEqual(started.wait(), 0)
+                lines = [line for line in self.log.read_text().splitlines() if line.strip()]
+                self.assertEqual(len(lines), 1, lines)
+                for words in ("as root, run", "sudo", "apt-get install --no-install-recommends"):
+                    self.assertIn(words, lines[0])
+                packages = ["python3"] if way == "python3 is missing too" else list(self.files)
+                for name in packages:
+                    self.assertIn(f" {name}", lines[0])
+                if way != "python3 is missing too":
+                    self.assertIn("dpkg --add-architecture i386", lines[0])
+                # Nothing tried, nothing waited on, nothing left.
+                calls = self.calls()
+                self.assertFalse([c for c in calls if not c.startswith(QUERIES + ("sudo -n",))],
+                                 calls)
+                self.assertLessEqual(len([c for c in calls if c.startswith("sudo")]), 1, calls)
+                self.assertFalse(self.lock_file.exists())
+
+    def test_without_root_it_installs_through_sudo(self):
+        nobody = self.nobody()
+        self.put("bin/sudo", FAKE_SUDO)
+        self.give_tree_to(nobody)
+        with self.start(as_user=nobody) as started:
+            self.assertEqual(started.wait(), 0, process.tail(self.log))
+        self.assert_installed(through_sudo=True)
+        # What it installs is left to root's dpkg: the user's own side only
+        # asked dpkg its architecture.
+        self.assertEqual([c for c in self.calls() if c.startswith("dpkg")],
+                         ["dpkg --print-architecture"])
+
+    def test_a_lock_file_of_another_user_is_taken_and_its_own_is_anyones(self):
+        nobody = self.nobody()
+        self.put("bin/sudo", FAKE_SUDO)
+        self.give_tree_to(nobody)
+        # Root's, which this user may not write: it still waits on it.
+        self.lock_file.touch(mode=0o644)
+        with open(self.lock_file) as first:
+            fcntl.flock(first, fcntl.LOCK_EX)
+            with self.start(as_user=nobody) as started:
+                self.wait_for_line(started, "waiting for another setup")
+                fcntl.flock(first, fcntl.LOCK_UN)
+                self.assertEqual(started.wait(), 0, process.tail(self.log))
+        self.assert_installed(through_sudo=True)
+        # One it makes itself, any other user's setup may open to write.
+        self.lock_file.unlink()
+        self.uninstall_all()
+        with self.start(as_user=nobody) as started:
+            self.assertEqual(started.wait(), 0, process.tail(self.log))
+        made = self.lock_file.stat()
+        self.assertEqual((made.st_uid, stat.S_IMODE(made.st_mode)), (nobody.pw_uid, 0o666))
+
+    def test_with_nothing_missing_it_returns_at_once_for_any_user(self):
+        self.install_all()
+        for user in ("root", "nobody without sudo"):
+            with self.subTest(user):
+                self.forget_calls()
+                as_user = None
+                if user != "root":
+                    as_user = self.nobody()
+                    self.env["PATH"] = f"{self.root / 'bin'}:{self.root / 'tools'}"
+                    self.give_tree_to(as_user)
+                with self.start(as_user=as_user) as started:
+                    self.assertEqual(started.wait(), 0, process.tail(self.log))
+                self.assertEqual(self.log.read_text(), "")
+                self.assertEqual(self.calls(), [
+                    "dpkg --print-architecture",
+                    f"release.signer_check build/.signer-checked (in {self.root / 'src'})"])
+                self.assertFalse(self.lock_file.exists())
+
+
+# Debian's own answer, written out, for the architectures that uname names
+# otherwise (i686, armv7l; x86_64 for a 32-bit system on a 64-bit kernel).
+KNOWN_MULTIARCH = {"amd64": "x86_64-linux-gnu", "i386": "i386-linux-gnu",
+                   "armhf": "arm-linux-gnueabihf", "armel": "arm-linux-gnueabi",
+                   "x32": "x86_64-linux-gnux32"}
+
+
+class MultiarchOfDebiansArchitectures(unittest.TestCase):
+    """The libraries' directory of each of dpkg's architectures."""
+
+    def test_each_architecture_has_the_triplet_dpkg_gives_it(self):
+        for architecture, triplet in KNOWN_MULTIARCH.items():
+            with self.subTest(architecture):
+                self.assertEqual(setup.multiarch(architecture), triplet)
+        with self.assertRaises(setup.Failure) as raised:
+            setup.multiarch("pdp11")
+        self.assertIn("pdp11", str(raised.exception))
+        # dpkg-dev's own answer for every architecture of the table.
+        if shutil.which("dpkg-architecture") is None:
+            self.skipTest("dpkg-architecture (dpkg-dev) is not installed")
+        with tempfile.TemporaryDirectory() as temporary:
+            for architecture, triplet in setup.MULTIARCH.items():
+                with self.subTest(architecture, by="dpkg-architecture"):
+                    done = process.run(["dpkg-architecture", "-a", architecture,
+                                        "-qDEB_HOST_MULTIARCH"], limit=timeouts.COMMAND,
+                                       log=pathlib.Path(temporary) / "dpkg-architecture.log",
+                                       capture=True)
+                    self.assertEqual(done.stdout.strip(), triplet)
+
+
+class SetupOnEachArchitecture(_SetupTree):
+    """The set-up looks for the libraries where dpkg's architecture puts
+    them, and adds i386 for wine32 unless it is the machine's own."""
+
+    def test_it_looks_where_dpkgs_architecture_puts_the_libraries(self):
+        # Every file there but the engine's: only that is installed.
+        for architecture in ("armhf", "i386"):
+            with self.subTest(architecture):
+                self.forget_calls()
+                (self.root / "foreign").write_text("")
+                self.set_architecture(architecture, KNOWN_MULTIARCH[architecture])
+                self.install_all(but=["libengine-pkcs11-openssl"])
+                with self.start() as started:
+                    self.assertEqual(started.wait(), 0, process.tail(self.log))
+                calls = self.calls()
+                installs = [c for c in calls if c.startswith("apt-get install")]
+                self.assertEqual(len(installs), 1, calls)
+                self.assertEqual(installs[0].split()[-1], "libengine-pkcs11-openssl")
+                self.assertEqual("dpkg --add-architecture i386" in calls,
+                                 architecture != "i386", calls)
+                self.assertTrue((self.root / "usr/lib" / KNOWN_MULTIARCH[architecture] /
+                                 "engines-3/pkcs11.so").exists())
+
+
+if __name__ == "__main__":
+    unittest.main()
