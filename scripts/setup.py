@@ -401,6 +401,8 @@ def sudo():
                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
     except FileNotFoundError:
         return None, "sudo is not installed"
+    except PermissionError:
+        return None, f"{user_name()} may not run sudo"
     # At a terminal sudo asks again whenever its ticket has run out (a long
     # wait for another setup); elsewhere nobody would answer it.
     at_terminal = sys.stdin.isatty()

@@ -405,10 +405,14 @@ class SetupForAnyUser(_SetupTree):
     def test_without_root_or_sudo_it_says_in_one_line_what_to_run(self):
         nobody = self.nobody()
         (self.root / "foreign").write_text("")
-        for way in ("sudo is not installed", "sudo wants a password", "python3 is missing too"):
+        for way in ("sudo is not installed", "sudo is not this user's to run",
+                    "sudo wants a password", "python3 is missing too"):
             with self.subTest(way):
                 self.forget_calls()
                 self.env["PATH"] = f"{self.root / 'bin'}:{self.root / 'tools'}"
+                if way == "sudo is not this user's to run":
+                    self.put("bin/sudo", SUDO_WANTS_A_PASSWORD)
+                    (self.root / "bin/sudo").chmod(0o644)
                 if way == "sudo wants a password":
                     self.put("bin/sudo", SUDO_WANTS_A_PASSWORD)
                 if way == "python3 is missing too":
