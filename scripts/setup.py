@@ -402,7 +402,7 @@ def sudo():
     except FileNotFoundError:
         return None, "sudo is not installed"
     except PermissionError:
-        return None, f"{user_name()} may not run sudo"
+        return None, f"sudo is not there for {user_name()} to run"
     # At a terminal sudo asks again whenever its ticket has run out (a long
     # wait for another setup); elsewhere nobody would answer it.
     at_terminal = sys.stdin.isatty()
