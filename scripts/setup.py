@@ -483,8 +483,8 @@ def install(files):
     """Installs what `files` shows missing, as root or through sudo."""
     deadline = time.monotonic() + WAIT_SECONDS
     packages = missing(files)
-    as_root, why_not = sudo()
-    if as_root is None:
+    through, why_not = sudo()
+    if through is None:
         raise Failure(f"installing needs root, and {why_not}: as root, run "
                       f"\"{what_to_run_as_root(packages)}\", or let {user_name()} use sudo; "
                       f"then run the setup again")
@@ -495,14 +495,14 @@ def install(files):
             say("another setup installed what was missing")
             return
         say(f"installing {' '.join(packages)}")
-        if not as_root:
+        if not through:  # root already
             Installer(deadline - time.monotonic()).install(packages)
         else:
             # The whole part that needs root goes through one sudo: the locks'
             # files and root's processes are root's to look at, and a password
             # is asked once. sudo passes on only what it is given through env.
             wait = max(1, int(deadline - time.monotonic()))
-            status = _run([*as_root, "env", f"DUNMARRO_SETUP_ROOT={ROOT}",
+            status = _run([*through, "env", f"DUNMARRO_SETUP_ROOT={ROOT}",
                            f"DUNMARRO_SETUP_WAIT={wait}", sys.executable, "-B",
                            str(pathlib.Path(__file__).resolve()), "--install", *packages])
             if status != 0:
@@ -511,7 +511,7 @@ def install(files):
     for name, path in lost:
         say(f"{name} did not install {path}")
     if lost:
-        raise Failure("the packages above did not install")
+        raise Failure("")  # said above
 
 
 def main(argv):
