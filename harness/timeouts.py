@@ -130,6 +130,8 @@ CA_LIFE = 30 * DAY
 # each timestamp server, the verification), unless the maintainer's
 # SIGN_TIMESTAMP_TIMEOUT says otherwise.
 SIGNING_STEP = 60.0
+# Between one round of the timestamp servers that gave nothing and the next.
+TIMESTAMP_ROUND_PAUSE = 2.0
 
 # CTest's own start of a test: Python, imports, a prefix's clone, a console
 # or an X server torn down after a failure.
