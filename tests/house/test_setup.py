@@ -201,6 +201,8 @@ class _SetupTree(unittest.TestCase):
             setpriv = shutil.which("setpriv")
             if setpriv is None:
                 self.skipTest("setpriv (util-linux) runs the setup as another user")
+            if not all(parent.stat().st_mode & stat.S_IXOTH for parent in self.root.parents):
+                self.skipTest(f"{as_user.pw_name} cannot reach {self.root} (TMPDIR)")
             runner = [setpriv, f"--reuid={as_user.pw_uid}", f"--regid={as_user.pw_gid}",
                       "--clear-groups"]
         return process.start([*runner, shutil.which("sh"), self.root / "src/scripts/setup.sh"],
