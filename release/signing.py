@@ -6,9 +6,13 @@ signature outlives the certificate.
 
     lines = signing.sign(exe, out, settings, work)   # what to print
     verdict = signing.verify(path, ca_file, limit, log_dir)
+    lines = signing.dry_run(settings, work)          # checks all, signs nothing
 
-osslsigncode does only what it alone does here: the signing, adding the
-timestamp and verifying. Everything it is handed is checked first, without
+osslsigncode does only what it alone does here: the signing, once, with
+no timestamp (a server that is down or wrong must not cost a second
+login). The timestamp is asked for, checked and attached by
+release.timestamps, and the signed file verified by release.signature,
+which reaches no network. Everything it is handed is checked first, without
 a login (see release.token and release.certificates), because the signing
 is the one use of the key and so the one time a token's PIN is presented.
 The passphrase and the PIN travel only as the names of their files
@@ -26,21 +30,16 @@ instead, osslsigncode 2.5 (Debian 12's) fails to load it.
 import dataclasses
 import os
 import pathlib
-import re
 import shutil
-import socket
 import sys
 import sysconfig
-import urllib.parse
 
 from harness import process
 
-from . import certificates, image, settings as settings_module
+from . import certificates, image, settings as settings_module, signature, timestamps, trust
 from .errors import Refused
 
 PROGRAM_NAME = "Dunmarro"
-# The roots a timestamp authority may chain to besides SIGN_CA_FILE.
-SYSTEM_ROOTS = pathlib.Path("/etc/ssl/certs/ca-certificates.crt")
 
 
 def note(text):
@@ -83,23 +82,26 @@ def _osslsigncode(args, log, limit):
 @dataclasses.dataclass(frozen=True)
 class _Key:
     """What the signing is handed: osslsigncode's options for the key and
-    certificates, the signer's certificate, and the token's label."""
+    certificates, the signer's certificate, the token's label, and the
+    other certificates given, which its chain goes through."""
 
     options: list
     cert: object
     token: str = None
+    pool: tuple = ()
 
 
 def _pkcs12(key):
     cert, others = certificates.read_pkcs12(key.pkcs12, key.password_file)
     options = ["-pkcs12", key.pkcs12, "-readpass", key.password_file]
+    extra = []
     if key.certs:
         extra = certificates.read_chain(key.certs, "SIGN_CERTS")
         certificates.check_order(extra, "SIGN_CERTS", key.certs)
         # Intermediates the file lacks; its own CA certificates go in by
         # themselves.
         options += ["-ac", key.certs]
-    return _Key(options, cert)
+    return _Key(options, cert, pool=tuple(others) + tuple(extra))
 
 
 def _token(key, limit, work):
@@ -120,7 +122,7 @@ def _token(key, limit, work):
                       "certificate first")
     options = ["-pkcs11module", key.module, "-certs", key.certs, "-key", choice.signing_uri,
                "-readpass", key.pin_file]
-    return _Key(options, chain[0], choice.token.name)
+    return _Key(options, chain[0], choice.token.name, tuple(chain[1:]))
 
 
 def _signing_failed(log, key, pin_file):
@@ -141,112 +143,75 @@ def _signing_failed(log, key, pin_file):
     return f"osslsigncode could not sign{f' ({reason})' if reason else ''}: {said}"
 
 
-def _timestamp(signed, urls, limit, work):
-    """Adds a timestamp from the first of `urls` that gives one: its url,
-    or None without urls. Refused when none does."""
-    failures = []
-    for number, url in enumerate(urls):
-        stamped = work / "stamped.exe"
-        log = work / f"timestamp-{number + 1}.log"
-        status = _osslsigncode(["add", "-ts", url, "-in", signed, "-out", stamped], log, limit)
-        if status == 0:
-            os.replace(stamped, signed)
-            return url
-        stamped.unlink(missing_ok=True)
-        if status is None:
-            failure = f"the timestamp server {url} did not answer within {limit:g} seconds"
-        else:
-            failure = (f"the timestamp server {url} gave no timestamp "
-                       f"({_why_no_timestamp(url, log, limit)})")
-        failures.append(failure)
-        if number + 1 < len(urls):
-            note(f"{failure}; trying the next one, {urls[number + 1]}")
-    if not failures:
-        return None
-    if len(failures) == 1:
-        raise Refused(failures[0])
-    raise Refused(f"none of the {len(failures)} timestamp servers gave a timestamp; the last "
-                  f"one: {failures[-1]}")
+Verdict = signature.Verdict
 
 
-def _why_no_timestamp(url, log, limit):
-    """Why a server gave no timestamp: whether it can be reached at all
-    (asked here, as each osslsigncode version words it otherwise), else
-    what osslsigncode said of its answer."""
-    parts = urllib.parse.urlsplit(url)
-    try:
-        port = parts.port or (443 if parts.scheme == "https" else 80)
-    except ValueError:
-        return "its port is not a number"
-    if parts.scheme not in ("http", "https") or not parts.hostname:
-        return "not an http:// or https:// URL"
-    try:
-        with socket.create_connection((parts.hostname, port), timeout=limit):
-            pass
-    except OSError as error:
-        return error.strerror or str(error)
-    said = [line for line in _lines(log) if line.startswith(("HTTP failure", "CURL failure"))]
-    return said[0] if said else (_first_error(log) or "its answer held none")
+def verify(path, ca_file, limit=None, log_dir=None, crls=()):
+    """Verifies the signature of `path` and its chain against the roots of
+    the file `ca_file` alone, as a verifier that holds nothing else sees
+    it, each certificate checked against the revocation lists `crls`, and
+    its timestamp, whose authority may chain to those roots or to one of
+    the system's. A Verdict; it never raises for a signature that fails.
+    Reaches no network (see release.signature); `limit` and `log_dir` are
+    the caller's, kept for its callers."""
+    roots = trust.roots(ca_file)
+    return signature.verify(pathlib.Path(path).read_bytes(), roots, crls,
+                            roots + trust.system_roots(), pathlib.Path(path).name)
 
 
-@dataclasses.dataclass(frozen=True)
-class Verdict:
-    """Whether a signed file verified against a root, with its timestamp;
-    when not, the reason in one line."""
-
-    verified: bool
-    reason: str = None
-
-    def __bool__(self):
-        return self.verified
-
-
-def verify(path, ca_file, limit, log_dir):
-    """Verifies the signature of `path` and its chain against the root file
-    `ca_file` alone, as a verifier that holds nothing else sees it, and its
-    timestamp, whose authority may chain to that root or to one of the
-    system's. A Verdict; it never raises for a signature that fails."""
-    log_dir = pathlib.Path(log_dir)
-    roots = log_dir / "timestamp-roots.pem"
-    roots.write_bytes(pathlib.Path(ca_file).read_bytes() + (
-        SYSTEM_ROOTS.read_bytes() if os.access(SYSTEM_ROOTS, os.R_OK) else b""))
-    log = log_dir / "verify.log"
-    status = _osslsigncode(["verify", "-CAfile", ca_file, "-TSA-CAfile", roots, "-in", path],
-                           log, limit)
-    if status is None:
-        return Verdict(False, f"the verification did not finish within {limit:g} seconds")
-    if status == 0:
-        from . import signature
-        found = signature.read(pathlib.Path(path).read_bytes(), pathlib.Path(path).name)
-        # A timestamp the verifier could not check is a timestamp a
-        # Windows machine would not take either.
-        if found.timestamp and not any(
-                line.startswith("Timestamp Server Signature verification: ok")
-                for line in _lines(log)):
-            return Verdict(False, "its timestamp does not verify")
-        return Verdict(True)
-    for line in _lines(log):
-        if re.search(r"Verify error|verification: failed|error:", line):
-            line = re.sub(r"^.*Verify error: *", "", line)
-            line = re.sub(r"^[0-9A-F]*:error:[^:]*:", "", line)
-            return Verdict(False, line.strip())
-    return Verdict(False, f"osslsigncode verify exited with {status}")
-
-
-def sign(exe, out, settings, work):
-    """Signs `exe` into `out` as `settings` say, in the private directory
-    `work`: the lines to print. Refused, `out` untouched, on any failure."""
-    exe, out = pathlib.Path(exe), pathlib.Path(out)
+def _prepared(settings, work, environ):
+    """Everything about the key and its certificate that can be known
+    without a login, checked: the key, its chain to SIGN_CA_FILE's roots
+    (and SIGN_CRL_FILE's revocation lists), the list of release signers.
+    (the key, the roots or None, the revocation lists, whether the signer's
+    revocation was checked)."""
     key_settings = settings.key()
-    work = pathlib.Path(work) / "signing"
-    work.mkdir(mode=0o700)
     if isinstance(key_settings, settings_module.TokenKey):
         key = _token(key_settings, settings.limit, work)
     else:
         key = _pkcs12(key_settings)
+    certificates.check_dates(key.cert)
+    certificates.check_code_signing(key.cert)
+    trust.check_listed(key.cert, environ, note)
+    crl_path, crls = trust.revocation_lists(environ)
+    roots, revoked_checked = None, False
+    if settings.ca_file:
+        roots = trust.roots(settings.ca_file)
+        # Before the login: a chain that cannot reach the root would only
+        # be found after the signing otherwise, and cost the login.
+        try:
+            path = signature.chain(key.cert, key.pool, roots, None,
+                                   signature.ExtendedKeyUsageOID.CODE_SIGNING)
+            revoked_checked = signature.revocation(path, crls, required=bool(crls))
+        except signature.Untrusted as error:
+            raise Refused(f"the signer's chain does not verify against SIGN_CA_FILE="
+                          f"{settings.ca_file}: nothing was signed ({error})") from None
+    elif crls:
+        raise Refused(f"SIGN_CRL_FILE={crl_path} is given without SIGN_CA_FILE: revocation is "
+                      "checked along the chain to a root, so give the root too")
+    return key, key_settings, roots, crls, revoked_checked
+
+
+def _revocation_words(checked, environ):
+    if checked:
+        return f"revocation checked against SIGN_CRL_FILE={environ.get('SIGN_CRL_FILE')}"
+    return "revocation not checked (SIGN_CRL_FILE=FILE gives the CA's revocation list)"
+
+
+def sign(exe, out, settings, work, environ=os.environ):
+    """Signs `exe` into `out` as `settings` say, in the private directory
+    `work`: the lines to print. Refused, `out` untouched, on any failure."""
+    exe, out = pathlib.Path(exe), pathlib.Path(out)
+    work = pathlib.Path(work) / "signing"
+    work.mkdir(mode=0o700)
+    key, key_settings, roots, crls, _ = _prepared(settings, work, environ)
     name = certificates.subject(key.cert)
     until = certificates.check_dates(key.cert)
-    certificates.check_code_signing(key.cert)
+    urls = settings.timestamp_urls
+    if not urls:
+        note(f"no timestamp server (SIGN_TIMESTAMP_URL): the signature ends with the "
+             f"certificate, on {until}, and Windows refuses the release after that; give "
+             "SIGN_TIMESTAMP_URL='URL [URL...]' for a signature that outlives it")
 
     # The signing: the one use of the key. No timestamp yet: a server that
     # is down must not make us sign, and log in, again.
@@ -260,8 +225,6 @@ def sign(exe, out, settings, work):
             raise Refused(f"osslsigncode did not finish within {settings.limit:g} seconds")
         raise Refused(_signing_failed(log, key, getattr(key_settings, "pin_file", None)))
 
-    stamped_by = _timestamp(signed, settings.timestamp_urls, settings.limit, work)
-
     # The signed file must be the tested file plus a signature and nothing
     # else: taking the signature off again gives back every byte.
     data = signed.read_bytes()
@@ -270,14 +233,24 @@ def sign(exe, out, settings, work):
     if image.without_signature(data, "the signed file") != exe.read_bytes():
         raise Refused(f"the signed file is not {exe} plus a signature")
 
+    timestamp_roots = roots + trust.system_roots() if roots else None
+    stamped_by = timestamps.stamp(signed, urls, settings.limit, timestamp_roots, note)
+    if stamped_by and image.without_signature(signed.read_bytes(), "the signed file") != \
+            exe.read_bytes():
+        raise Refused(f"the timestamped file is not {exe} plus a signature")
+
     verified = None
-    if settings.ca_file:
-        verdict = verify(signed, settings.ca_file, settings.limit, work)
+    if roots:
+        data = signed.read_bytes()
+        verdict = signature.verify(data, roots, crls, timestamp_roots, "the signed file")
         if not verdict:
             raise Refused(f"the signed file does not verify against SIGN_CA_FILE="
                           f"{settings.ca_file}: not released ({verdict.reason})")
-        roots = certificates.read_chain(settings.ca_file, "SIGN_CA_FILE")
-        verified = certificates.subject(roots[0])
+        verified = certificates.subject(roots[0]), verdict.revocation
+    else:
+        broken = signature.intact(signed.read_bytes(), "the signed file")
+        if broken:
+            raise Refused(f"the signed file's signature is not of it: not released ({broken})")
 
     # Into place in one rename, beside `out`: a failure before it leaves
     # `out` as it was.
@@ -291,11 +264,50 @@ def sign(exe, out, settings, work):
         line += f", with the key on the token {key.token}"
     if stamped_by:
         line += f", timestamped by {stamped_by}"
-    lines = [line]
+    lines = [line, f"sign: the signer's SHA-256 fingerprint: {certificates.fingerprint(key.cert)}"]
     if verified:
-        lines.append(f"sign: the signature and its chain verify against \"{verified}\" "
-                     "(SIGN_CA_FILE)")
+        lines.append(f"sign: the signature and its chain verify against \"{verified[0]}\" "
+                     f"(SIGN_CA_FILE), its timestamp included; "
+                     f"{_revocation_words(verified[1], environ)}")
     else:
         lines.append("sign: the chain was not verified: SIGN_CA_FILE=FILE, the root of the "
                      "signer's chain, checks it before the release")
     return lines
+
+
+def dry_run(settings, work, environ=os.environ):
+    """What a release would do but sign: the settings, the key (on a token,
+    without a login), the signer's list, the chain to the root and one
+    request to each timestamp server, checked as a release checks its
+    answer. The lines to print, and whether everything passed."""
+    work = pathlib.Path(work) / "signing"
+    work.mkdir(mode=0o700)
+    key, _, roots, _, revoked_checked = _prepared(settings, work, environ)
+    name = certificates.subject(key.cert)
+    until = certificates.check_dates(key.cert)
+    lines = [f"dist-check: the key and its certificate \"{name}\" (valid until {until}, "
+             f"SHA-256 fingerprint {certificates.fingerprint(key.cert)}) are ready"
+             + (f", on the token {key.token}, not logged in to" if key.token else "")]
+    if roots:
+        lines.append(f"dist-check: its chain verifies against \"{certificates.subject(roots[0])}"
+                     f"\" (SIGN_CA_FILE); {_revocation_words(revoked_checked, environ)}")
+    else:
+        lines.append("dist-check: the chain was not verified: give SIGN_CA_FILE=FILE")
+    passed = True
+    timestamp_roots = roots + trust.system_roots() if roots else None
+    if not settings.timestamp_urls:
+        lines.append("dist-check: no timestamp server (SIGN_TIMESTAMP_URL): the signature "
+                     f"would end with the certificate, on {until}")
+    for url, failure in timestamps.probe(settings.timestamp_urls, settings.limit,
+                                         timestamp_roots):
+        if failure:
+            passed = False
+            lines.append(f"dist-check: {failure}")
+        else:
+            lines.append(f"dist-check: the timestamp server {url} gives a timestamp that "
+                         "verifies")
+    lines.append("dist-check: nothing was signed" + (
+        "; make dist would sign with these settings" if passed else
+        "; a timestamp server above gave none: make dist would pass to the next, and fail "
+        "if none gave one"))
+    return lines, passed
