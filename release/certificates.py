@@ -12,6 +12,7 @@ cannot be parsed is not taken to be fine.
 """
 
 import datetime
+import pathlib
 import re
 
 from cryptography import x509
@@ -19,6 +20,7 @@ from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.serialization import pkcs12
 from cryptography.x509.oid import ExtendedKeyUsageOID
 
+from . import secrets
 from .errors import Refused
 
 _PEM = re.compile(rb"-----BEGIN CERTIFICATE-----\r?\n.*?-----END CERTIFICATE-----", re.S)
@@ -100,12 +102,17 @@ def check_order(certs, setting, path, first=1):
 
 def read_pkcs12(path, password_file):
     """The signer's certificate (the one of the file's key) and the file's
-    other certificates, the file opened with the first line of
-    `password_file`. A wrong passphrase is told apart from a file that is
-    not PKCS#12. The key itself is only held in memory, never written."""
+    other certificates, the file opened with the passphrase `password_file`
+    (a release.secrets.Secret: its file's first line, the very bytes
+    osslsigncode is handed; or a file's name). A wrong passphrase is told apart from a file
+    that is not PKCS#12. The key itself is only held in memory, never
+    written."""
     data = path.read_bytes()
-    with open(password_file, "rb") as file:
-        password = file.readline().rstrip(b"\r\n")
+    password = getattr(password_file, "value", None)
+    if password is None:
+        # A file's name, from a caller of its own: its first line, as the
+        # release reads it.
+        password = secrets.first_line(pathlib.Path(password_file).read_bytes())
     try:
         key, cert, others = pkcs12.load_key_and_certificates(data, password)
     except ValueError as error:

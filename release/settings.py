@@ -9,20 +9,22 @@
 `from_environ` checks what every command uses (the limit, the root file);
 `key()` checks the rest, so that a check of a release is not refused over a
 PIN file it never reads. A file setting must be set, there and readable; a
-file that holds a secret (the PIN, the passphrase) must be its owner's
-alone, as ssh wants a private key: the machine's other users could read the
-secret from it.
+file that holds a secret (the PIN, the passphrase, the PKCS#12 file's key)
+must be its user's alone, as ssh wants a private key: the machine's other
+users could read the secret from it. The PIN and the passphrase are read
+here, once, the first line of their file (release.secrets): the file may be
+a pipe, which gives its bytes only once, and every check that needs no
+secret comes first.
 """
 
 import dataclasses
 import os
 import pathlib
 import re
-import shlex
-import stat
 
 from harness import timeouts
 
+from . import secrets
 from .errors import Refused
 
 NAMES = ("SIGN_PKCS12", "SIGN_PASSWORD_FILE", "SIGN_PKCS11_MODULE", "SIGN_KEY", "SIGN_CERTS",
@@ -43,24 +45,20 @@ def _file(name, value, what):
     return path
 
 
-def _secret(name, value, what):
-    """A file that holds a secret: also its owner's alone."""
+def _private_file(name, value, what):
+    """A file that holds a key: also its user's alone."""
     path = _file(name, value, what)
-    mode = stat.S_IMODE(path.stat().st_mode)
-    if mode & 0o077:
-        raise Refused(f"the {what} {name}={value} can be read or written by others "
-                      f"(mode {mode:04o}): refused, for the secret in it is theirs too; "
-                      f"chmod 600 {shlex.quote(str(path))}")
+    secrets.check_private(name, value, what, path.stat(), "key")
     return path
 
 
 @dataclasses.dataclass(frozen=True)
 class Pkcs12Key:
-    """The key in a PKCS#12 file, opened by the passphrase in a file;
-    `certs`: intermediates the file lacks, or None."""
+    """The key in a PKCS#12 file, opened by the passphrase read from its
+    file; `certs`: intermediates the file lacks, or None."""
 
     pkcs12: pathlib.Path
-    password_file: pathlib.Path
+    password_file: secrets.Secret
     certs: pathlib.Path = None
 
 
@@ -68,12 +66,12 @@ class Pkcs12Key:
 class TokenKey:
     """The key on a token: its PKCS#11 library, its pkcs11: URI (a
     release.uri.KeyUri), the signer's certificate and intermediates, and the
-    PIN's file."""
+    PIN, read from its file."""
 
     module: pathlib.Path
     uri: object
     certs: pathlib.Path
-    pin_file: pathlib.Path
+    pin_file: secrets.Secret
 
 
 @dataclasses.dataclass(frozen=True)
@@ -118,10 +116,13 @@ class Settings:
         if not v["SIGN_PASSWORD_FILE"]:
             raise Refused(f"SIGN_PASSWORD_FILE is not set: give the file that holds the "
                           f"passphrase of {p12}")
-        return Pkcs12Key(
-            _file("SIGN_PKCS12", p12, "certificate file"),
-            _secret("SIGN_PASSWORD_FILE", v["SIGN_PASSWORD_FILE"], "passphrase file"),
-            _file("SIGN_CERTS", v["SIGN_CERTS"], "certificates file") if v["SIGN_CERTS"] else None)
+        pkcs12 = _private_file("SIGN_PKCS12", p12, "certificate file")
+        certs = _file("SIGN_CERTS", v["SIGN_CERTS"], "certificates file") if v["SIGN_CERTS"] \
+            else None
+        password = secrets.read("SIGN_PASSWORD_FILE", v["SIGN_PASSWORD_FILE"],
+                                "passphrase file", f"the passphrase of SIGN_PKCS12={p12}",
+                                self.limit)
+        return Pkcs12Key(pkcs12, password, certs)
 
     def _token_key(self):
         from . import uri
@@ -132,12 +133,8 @@ class Settings:
                           "(token=LABEL;object=LABEL)")
         key_uri = uri.parse(v["SIGN_KEY"])
         certs = _file("SIGN_CERTS", v["SIGN_CERTS"], "certificates file")
-        pin_file = _secret("SIGN_PIN_FILE", v["SIGN_PIN_FILE"], "PIN file")
-        with open(pin_file, "rb") as file:
-            first = file.readline().rstrip(b"\r\n")
-        if not first:
-            raise Refused(f"the PIN file SIGN_PIN_FILE={pin_file} is empty: its first line is the "
-                          "token's user PIN")
         if not key_uri.names_a_key:
             raise Refused(f"SIGN_KEY names no key: add object=LABEL (or id=%XX) to {key_uri.text}")
-        return TokenKey(module, key_uri, certs, pin_file)
+        pin = secrets.read("SIGN_PIN_FILE", v["SIGN_PIN_FILE"], "PIN file",
+                           "the token's user PIN", self.limit)
+        return TokenKey(module, key_uri, certs, pin)
