@@ -37,6 +37,7 @@ import sysconfig
 from harness import process
 
 from . import certificates, image, settings as settings_module, signature, timestamps, trust
+from . import secrets
 from .errors import Refused
 
 PROGRAM_NAME = "Dunmarro"
@@ -93,7 +94,7 @@ class _Key:
 
 def _pkcs12(key):
     cert, others = certificates.read_pkcs12(key.pkcs12, key.password_file)
-    options = ["-pkcs12", key.pkcs12, "-readpass", key.password_file]
+    options = ["-pkcs12", key.pkcs12, *secrets.readpass(key.password_file)]
     extra = []
     if key.certs:
         extra = certificates.read_chain(key.certs, "SIGN_CERTS")
@@ -121,7 +122,7 @@ def _token(key, limit, work):
                       f"{choice.key_name} on the token {choice.token.name}: put the signer's "
                       "certificate first")
     options = ["-pkcs11module", key.module, "-certs", key.certs, "-key", choice.signing_uri,
-               "-readpass", key.pin_file]
+               *secrets.readpass(key.pin_file)]
     return _Key(options, chain[0], choice.token.name, tuple(chain[1:]))
 
 
