@@ -6,7 +6,7 @@
 # make screenshot (the README's picture).
 # Each starts by installing whatever the machine is missing.
 
-.PHONY: setup build bases base-win32 base-win64 run test test-host test-windows dist check-release bench screenshot clean
+.PHONY: setup build bases base-win32 base-win64 run test test-host test-windows dist dist-check check-release bench screenshot clean
 
 setup:
 	@sh scripts/setup.sh
@@ -70,23 +70,40 @@ test: setup
 #   make dist SIGN_PKCS11_MODULE=LIB SIGN_KEY='pkcs11:token=...;object=...' \
 #     SIGN_CERTS=FILE SIGN_PIN_FILE=FILE
 # and with either, SIGN_TIMESTAMP_URL='URL [URL...]' (timestamp servers,
-# tried in turn) and SIGN_CA_FILE=FILE (the root of the chain: the signed
-# file is verified against it before it is released).
+# tried in turn, in rounds, within SIGN_TIMESTAMP_TIMEOUT seconds; each
+# answer is checked before it is used), SIGN_CA_FILE=FILE (the root of the
+# chain: the signer's chain is checked against it before the login, and
+# the signed file before it is released) and SIGN_CRL_FILE=FILE (the CA's
+# revocation lists, PEM or DER: nothing is fetched, so revocation is
+# checked from this file alone).
+# The signer's certificate must be one of release/signers.txt's once that
+# lists any (SIGNERS_FILE=FILE: another list, as the tests use).
 # Without any, the release is unsigned, and the release program says so.
 # dist/ is swapped in whole: whatever is killed when, and however many
 # make dist run at once, it holds an executable, its build-info and their
 # matching checksums.
+# After a suite that passed, `make -o test dist` releases without running
+# it again: dist also asks for the build, which -o test leaves to be made.
+# make dist-check, with the same settings, checks everything make dist
+# would (the token and key without a login, the chain, one request to each
+# timestamp server) and signs nothing.
 SIGN_SETTINGS := SIGN_PKCS12 SIGN_PASSWORD_FILE SIGN_PKCS11_MODULE SIGN_KEY SIGN_CERTS \
-  SIGN_PIN_FILE SIGN_CA_FILE SIGN_TIMESTAMP_URL SIGN_TIMESTAMP_TIMEOUT
+  SIGN_PIN_FILE SIGN_CA_FILE SIGN_CRL_FILE SIGN_TIMESTAMP_URL SIGN_TIMESTAMP_TIMEOUT SIGNERS_FILE
 export $(SIGN_SETTINGS)
-dist: test
+dist: test build
 	$(HARNESS_SCRIPT) -m release dist build/windows/Dunmarro.exe dist
+
+dist-check: setup
+	$(HARNESS_SCRIPT) -m release dist-check
 
 # Whether a released file is this source's build: builds the tool, takes
 # the signature off FILE, compares every byte and verifies the signature
-# against SIGN_CA_FILE (without it, the signer is only named, and the
-# check does not pass):
-#   make check-release FILE=Dunmarro.exe [SIGN_CA_FILE=root.pem]
+# against SIGN_CA_FILE, offline (without it, the signer is only named, and
+# the check does not pass), with the revocation lists of SIGN_CRL_FILE;
+# the signer must be one of release/signers.txt's, or the one
+# CHECK_SIGNER=SHA256 names:
+#   make check-release FILE=Dunmarro.exe [SIGN_CA_FILE=root.pem] \
+#     [SIGN_CRL_FILE=ca.crl] [CHECK_SIGNER=AB:CD:...]
 # The build is reproducible on one toolchain: when FILE differs from this
 # build, the build-info beside it (Dunmarro.buildinfo, or BUILDINFO=FILE)
 # tells whether it was built with another toolchain, and the line then
@@ -94,7 +111,7 @@ dist: test
 # make's own status is 2 for any verdict but "this source's build": the
 # recipe's last line says which verdict it was, and the status the release
 # program itself gives for it (see RELEASING.md).
-export BUILDINFO
+export BUILDINFO CHECK_SIGNER
 check-release: build
 	@$(HARNESS_SCRIPT) -m release check --make "$(FILE)" build/windows/Dunmarro.exe
 

@@ -1,6 +1,7 @@
 """The release program's command line; see the package's comment.
 
     python3 -m release dist EXE DIR
+    python3 -m release dist-check      (make dist-check: the settings, signing nothing)
     python3 -m release check FILE BUILT
 
 A refusal is one line on standard error, after the command's name, and
@@ -96,6 +97,23 @@ def dist(exe, directory):
     return 0
 
 
+def dist_check():
+    """A dry run of a signed release: everything make dist checks, the
+    token without a login and one request to each timestamp server, with
+    nothing signed and dist/ untouched. 0 when a release would go ahead."""
+    settings = Settings.from_environ(os.environ)
+    if not settings.signing:
+        print(f"dist-check: no signing setting given: make dist would release {publish.EXE} "
+              "unsigned")
+        return 0
+    from . import signing
+    with workdir.private("dist-check") as work:
+        lines, passed = signing.dry_run(settings, work)
+    for line in lines:
+        print(line, flush=True)
+    return 0 if passed else 1
+
+
 def check(file, built, under_make=False):
     from . import check as checking  # its libraries only for a check
     try:
@@ -113,14 +131,16 @@ def check(file, built, under_make=False):
     return status
 
 
-_COMMANDS = {"dist": (dist, "EXE DIR"), "check": (check, "FILE BUILT")}
-_NAMES = {"dist": "dist", "check": "check-release"}
+_COMMANDS = {"dist": (dist, "EXE DIR"), "dist-check": (dist_check, ""),
+             "check": (check, "FILE BUILT")}
+_NAMES = {"dist": "dist", "dist-check": "dist-check", "check": "check-release"}
 
 
 def main(argv):
     _install_handlers()
     if len(argv) < 1 or argv[0] not in _COMMANDS:
-        print("usage: python3 -m release dist EXE DIR | check FILE BUILT", file=sys.stderr)
+        print("usage: python3 -m release dist EXE DIR | dist-check | check FILE BUILT",
+              file=sys.stderr)
         return USAGE
     command, args = argv[0], argv[1:]
     function, usage = _COMMANDS[command]
@@ -131,7 +151,7 @@ def main(argv):
     if command == "check" and len(args) == 1:
         args = ["", *args]  # FILE left empty: the check says what to give
     if len(args) != len(usage.split()):
-        print(f"usage: python3 -m release {command} {usage}", file=sys.stderr)
+        print(f"usage: python3 -m release {command} {usage}".rstrip(), file=sys.stderr)
         return USAGE
     try:
         return function(*args, **options)

@@ -4,10 +4,15 @@ doubts a download runs it on a checkout of the release's commit.
 The build is reproducible and a signature is only appended to the file
 (make dist proves it before it releases), so the file with its signature
 taken off must be the build, byte for byte. The signature must then belong
-to those bytes, and its chain reach the root given (SIGN_CA_FILE). Without
-a root, the signer is only named, with its certificate's fingerprint, for
-the user to compare with the one the project publishes: that is not a
-verdict, and has a status of its own.
+to those bytes, and its chain reach the root given (SIGN_CA_FILE), each
+certificate checked against the revocation lists given (SIGN_CRL_FILE;
+the line says whether it was), with no network reached. A root vouches
+for every certificate its CA issued, so the signer must then be one of
+the project's own (release/signers.txt, or the one CHECK_SIGNER=SHA256
+asks for): a verified signature by anyone else has a status of its own,
+naming that signer. Without a root, the signer is only named, with its
+certificate's fingerprint, for the user to compare with the one the
+project publishes: that is not a verdict, and has a status of its own.
 
 The build is reproducible on one toolchain: another Debian's MinGW-w64
 gives other bytes of the same source. A release comes with the build-info
@@ -32,7 +37,7 @@ from cryptography import x509
 
 from harness import process, timeouts
 
-from . import certificates, image, publish, signature, signing, workdir
+from . import certificates, image, publish, signature, signing, trust, workdir
 from .errors import Refused
 
 # The verdicts.
@@ -41,6 +46,7 @@ NOT_THIS_BUILD = 1      # another file, or a signature that does not verify
 USAGE = 2               # no file, a file missing
 NOT_VERIFIED = 3        # this source's build, signed by someone no root vouched for
 OTHER_TOOLCHAIN = 4     # another file than the build, made with another toolchain: not checked
+OTHER_SIGNER = 5        # this source's build, verified to the root, but not signed by the project
 
 MEANING = {
     THIS_BUILD: "this source's build",
@@ -50,6 +56,8 @@ MEANING = {
                   "(SIGN_CA_FILE)",
     OTHER_TOOLCHAIN: "built with another toolchain than this checkout's, so not checked here: "
                      "check it on its own",
+    OTHER_SIGNER: "this source's build, its signature verifies against the root, but its "
+                  "signer is not the project's (release/signers.txt, or CHECK_SIGNER)",
 }
 
 # How a fresh root of a Debian release, with this checkout cloned into it,
@@ -148,6 +156,11 @@ def check(file, built, environ=os.environ):
         raise Usage(f"root certificate file not found: SIGN_CA_FILE={ca_file}")
     root = _root_name(ca_file) if ca_file else None
     info_path = _buildinfo_path(file, environ)
+    try:
+        wanted = _wanted_signers(environ)
+        _, crls = trust.revocation_lists(environ)
+    except Refused as error:
+        raise Usage(str(error)) from None
 
     name = file.name
     data, build = file.read_bytes(), built.read_bytes()
@@ -175,11 +188,24 @@ def check(file, built, environ=os.environ):
                                     f"first at {where}{aside}")
         if not signed:
             return THIS_BUILD, f"{name} is {this}, unsigned{aside}"
-        status, line = _signed(file, data, name, this, ca_file, root, work)
+        status, line = _signed(data, name, this, ca_file, root, wanted, crls, environ)
         return status, line + aside
 
 
-def _signed(file, data, name, this, ca_file, root, work):
+def _wanted_signers(environ):
+    """The signers a signature must be by: CHECK_SIGNER's one, or the
+    list's; and how to name them."""
+    asked = trust.asked_signer(environ)
+    if asked is not None:
+        return {asked}, f"the signer CHECK_SIGNER asks for ({asked})"
+    path, found = trust.listed(environ)
+    shown = path if environ.get("SIGNERS_FILE") else f"release/{path.name}"
+    if not found:
+        return found, f"the project's: {shown} lists none yet"
+    return found, f"among the project's release signers ({shown})"
+
+
+def _signed(data, name, this, ca_file, root, wanted, crls, environ):
     """The verdict on a signed file whose bytes, its signature taken off,
     are the build's."""
     try:
@@ -197,10 +223,19 @@ def _signed(file, data, name, this, ca_file, root, work):
             f"{name} is {this}, signed in the name of {signer} (SHA-256 fingerprint "
             f"{found.fingerprint}, {stamped}); its chain was not verified: give "
             "SIGN_CA_FILE=FILE, the root the signer's certificate chains to")
-    verdict = signing.verify(file, ca_file, timeouts.COMMAND, work)
+    roots = trust.roots(ca_file)
+    verdict = signature.verify(data, roots, crls, roots + trust.system_roots(), name)
     if not verdict:
         return NOT_THIS_BUILD, (f"{name} is {this} with its signature taken off, but the "
                                 f'signature by {signer} does not verify against "{root}" '
                                 f"(SIGN_CA_FILE) ({verdict.reason})")
+    fingerprints, named = wanted
+    if found.fingerprint not in fingerprints:
+        return OTHER_SIGNER, (
+            f"{name} is {this}, its signature verifies against \"{root}\" (SIGN_CA_FILE), but "
+            f"its signer, {signer} (SHA-256 fingerprint {found.fingerprint}), is not "
+            f"{named.replace('among', 'one of', 1)}")
+    revocation = ("revocation checked against SIGN_CRL_FILE" if verdict.revocation
+                  else "revocation not checked (no SIGN_CRL_FILE)")
     return THIS_BUILD, (f"{name} is {this}, signed by {signer} ({stamped}), verified "
-                        f'against "{root}" (SIGN_CA_FILE)')
+                        f'against "{root}" (SIGN_CA_FILE), {named}; {revocation}')
