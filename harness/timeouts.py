@@ -132,6 +132,10 @@ CA_LIFE = 30 * DAY
 SIGNING_STEP = 60.0
 # Between one round of the timestamp servers that gave nothing and the next.
 TIMESTAMP_ROUND_PAUSE = 2.0
+# A signed release that waits on nothing but its own work and a timestamp
+# server on this machine that answers at once (one that is wrong included):
+# no revocation list is fetched, however its certificate names one.
+PROMPT_RELEASE = 30.0
 
 # CTest's own start of a test: Python, imports, a prefix's clone, a console
 # or an X server torn down after a failure.

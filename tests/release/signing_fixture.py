@@ -90,6 +90,7 @@ import contextlib
 import dataclasses
 import functools
 import http.server
+import io
 import itertools
 import json
 import os
@@ -127,6 +128,18 @@ INTERMEDIATE_NAME = "Dunmarro Test Intermediate CA"
 
 # The certificate profiles `PKI.issue` knows, by section of the CA's config.
 EXTENSIONS = ("code_signing", "server_only", "no_usage", "time_stamping", "intermediate_ca")
+
+# A code-signing certificate that names where its revocation list is, as a
+# real CA's do (PKI.issue's `cdp`).
+_CDP_SECTION = """\
+[ code_signing_cdp ]
+basicConstraints = CA:FALSE
+keyUsage = critical, digitalSignature
+extendedKeyUsage = codeSigning
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
+crlDistributionPoints = URI:{url}
+"""
 
 _CA_CONFIG = """\
 [ ca ]
@@ -410,20 +423,47 @@ class PKI:
         return path
 
     def issue(self, name, subject=SIGNER_SUBJECT, key=None, csr=None,
-              extensions="code_signing", valid=USUAL):
+              extensions="code_signing", valid=USUAL, cdp=None):
         """A certificate from the issuing CA for `key` (the signer key by
-        default) or for the request `csr`; see the module's comment."""
-        if extensions not in EXTENSIONS:
+        default) or for the request `csr`; see the module's comment. With
+        `cdp`, a code-signing certificate that names that address as its
+        revocation list's, as a real CA's do."""
+        config = self.config
+        if cdp is not None:
+            config = self.dir / (name + "-cdp.cnf")
+            config.write_text(self.config.read_text() + _CDP_SECTION.format(url=cdp))
+        elif extensions not in EXTENSIONS:
             raise ValueError(f"{extensions!r} is not one of {EXTENSIONS}")
         cert = self.dir / (name + ".pem")
         if csr is None:
             csr = self.dir / (name + ".csr")
             self.openssl("req", "-new", "-key", key or self.signer_key, "-subj", subject,
                          "-out", csr)
-        self.openssl("ca", "-config", self.config, "-batch", "-notext", "-in", csr,
+        self.openssl("ca", "-config", config, "-batch", "-notext", "-in", csr,
                      "-out", cert, "-cert", self.issuer_cert, "-keyfile", self.issuer_key,
-                     "-subj", subject, "-extensions", extensions, *validity(*valid))
+                     "-subj", subject, "-extensions",
+                     "code_signing_cdp" if cdp is not None else extensions, *validity(*valid))
         return cert
+
+    def crl(self, name, revoked=()):
+        """The issuing CA's revocation list (PEM), the certificates
+        `revoked` (PEM paths) revoked in it."""
+        for cert in revoked:
+            self.openssl("ca", "-config", self.config, "-revoke", cert, "-cert", self.issuer_cert,
+                         "-keyfile", self.issuer_key)
+        path = self.dir / (name + ".crl")
+        self.openssl("ca", "-config", self.config, "-gencrl", "-crldays", "1", "-out", path,
+                     "-cert", self.issuer_cert, "-keyfile", self.issuer_key)
+        return path
+
+    def signer_from(self, cert, name):
+        """A PKCS#12 file of the signer key, the certificate `cert` and the
+        chain."""
+        p12 = self.dir / (name + ".p12")
+        self.openssl("pkcs12", "-export", "-inkey", self.signer_key, "-in", cert,
+                     "-certfile", self.chain_to_root, "-name", SIGNER_NAME,
+                     "-passout", f"file:{self.password_file}", "-out", p12)
+        return p12
 
     def certs_file(self, cert, name=None):
         """`cert`, then every intermediate, in one PEM file."""
@@ -511,6 +551,41 @@ class _TimestampHandler(http.server.BaseHTTPRequestHandler):
         pass
 
 
+class _WrongHashHandler(_TimestampHandler):
+    """A good authority's good token, for another digest than the one
+    asked for: the query's imprint is changed before openssl ts answers it."""
+
+    def do_POST(self):
+        from asn1crypto import tsp
+        query = tsp.TimeStampReq.load(self.rfile.read(int(self.headers.get("Content-Length", 0))))
+        imprint = query["message_imprint"]["hashed_message"].native
+        query["message_imprint"]["hashed_message"] = bytes(b ^ 0xFF for b in imprint)
+        body = query.dump(force=True)
+        self.rfile = io.BytesIO(body)
+        self.headers.replace_header("Content-Length", str(len(body)))
+        super().do_POST()
+
+
+class _RejectingHandler(http.server.BaseHTTPRequestHandler):
+    """An RFC 3161 answer that grants nothing: status rejection."""
+
+    def do_POST(self):
+        from asn1crypto import tsp
+        self.rfile.read(int(self.headers.get("Content-Length", 0)))
+        with self.server.lock:
+            self.server.queries += 1
+        data = tsp.TimeStampResp({"status": {"status": "rejection",
+                                             "status_string": ["no timestamps today"]}}).dump()
+        self.send_response(200)
+        self.send_header("Content-Type", "application/timestamp-reply")
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+    def log_message(self, *args):
+        pass
+
+
 class _ErrorHandler(http.server.BaseHTTPRequestHandler):
     def do_POST(self):
         self.rfile.read(int(self.headers.get("Content-Length", 0)))
@@ -552,6 +627,19 @@ def timestamp_server(pki, logs):
     return _http_server(_TimestampHandler, pki, logs)
 
 
+def wrong_hash_server(pki, logs):
+    """A timestamp authority of the PKI's own that answers every query with
+    a valid token for another hash: (server, url)."""
+    pki.tsa
+    return _http_server(_WrongHashHandler, pki, logs)
+
+
+def rejecting_timestamp_server():
+    """A server whose every answer is a TimeStampResp that grants nothing:
+    (server, url)."""
+    return _http_server(_RejectingHandler)
+
+
 def failing_timestamp_server():
     """A server that answers every query with an HTTP error: (server, url)."""
     return _http_server(_ErrorHandler)
@@ -582,10 +670,27 @@ def refusing_url():
 MAKE_VARIABLES = ("MAKEFLAGS", "MAKELEVEL", "MFLAGS", "MAKEOVERRIDES", "GNUMAKEFLAGS")
 # The token's configuration of a maintainer's own shell.
 TOKEN_VARIABLES = ("SOFTHSM2_CONF",)
+# The list of release signers and the one a check asks for, a maintainer's.
+SIGNER_VARIABLES = ("SIGNERS_FILE", "CHECK_SIGNER")
 
 
 def _callers(name):
-    return name in MAKE_VARIABLES or name in TOKEN_VARIABLES or name.startswith("SIGN_")
+    return (name in MAKE_VARIABLES or name in TOKEN_VARIABLES or name in SIGNER_VARIABLES
+            or name.startswith("SIGN_"))
+
+
+def signers_file(path, *certs):
+    """A list of release signers (SIGNERS_FILE) at `path` naming the
+    certificates `certs` (PEM paths), as RELEASING.md has a maintainer
+    write it."""
+    from cryptography.hazmat.primitives import hashes
+    lines = ["# the tests' own release signers"]
+    for cert in certs:
+        loaded = certificate(cert)
+        lines.append(f"{loaded.fingerprint(hashes.SHA256()).hex(':').upper()}  # "
+                     f"{loaded.subject.rfc4514_string()}")
+    pathlib.Path(path).write_text("\n".join(lines) + "\n")
+    return pathlib.Path(path)
 
 
 def clean_env(tmpdir=None, path_prefix=None):

@@ -42,6 +42,9 @@ CTEST_TIMEOUT = timeouts.outer(12 * timeouts.COMMAND, 24 * timeouts.RELEASE)
 
 SIGNER = test_token.SIGNER
 THIS = r"this source's build( \([0-9a-f]+(-dirty)?\))?"
+# How a verified signature's line ends: its signer among the tests' list.
+LISTED = (r", among the project's release signers \(\S*signers\.txt\); revocation not checked "
+          r"\(no SIGN_CRL_FILE\)")
 UTC = " UTC"
 
 
@@ -128,6 +131,8 @@ class CheckRelease(unittest.TestCase):
             raise AssertionError("signing failed: " + result.output)
         cls.signed = cls.dist / "Dunmarro.exe"
         cls.fingerprint = fingerprint(s.pki.dir / "token-signer.pem")
+        # The project's signers, as the checks are told of them.
+        cls.signers = fixture.signers_file(s.tmp / "signers.txt", s.pki.dir / "token-signer.pem")
         cls.changed, cls.changed_at = fixture.one_code_byte_changed(cls.signed,
                                                                     s.tmp / "changed.exe")
         cls.another_root = test_token.another_root(s)
@@ -158,6 +163,7 @@ class CheckRelease(unittest.TestCase):
         s = self.setting
         env = fixture.clean_env(s.tmpdir)
         env.pop("BUILDINFO", None)
+        env["SIGNERS_FILE"] = str(self.signers)
         if ca_file:
             env["SIGN_CA_FILE"] = str(ca_file)
         if buildinfo:
@@ -230,7 +236,7 @@ class CheckRelease(unittest.TestCase):
                 ("the build, with another Debian's build-info", self.signed,
                  self.trixie(self.signed), publish.BUILDINFO, root, checking.THIS_BUILD,
                  lambda f, i: rf"Dunmarro\.exe is {THIS}, signed by {SIGNER} \(timestamped "
-                 rf"[^)]+\), verified against {test_token.ROOT} \(SIGN_CA_FILE\)"),
+                 rf"[^)]+\), verified against {test_token.ROOT} \(SIGN_CA_FILE\){LISTED}"),
                 ("the build, with another file's build-info", tool, self.trixie(self.other),
                  publish.BUILDINFO, None, checking.THIS_BUILD,
                  lambda f, i: rf"Dunmarro\.exe is {THIS}, unsigned{not_of_it}"),
@@ -282,7 +288,7 @@ class CheckRelease(unittest.TestCase):
         for name, file, ca_file, status, line in (
                 ("signed release", self.signed, root, checking.THIS_BUILD,
                  rf"Dunmarro\.exe is {THIS}, signed by {SIGNER} \(timestamped [^)]+\), verified "
-                 rf"against {test_token.ROOT} \(SIGN_CA_FILE\)"),
+                 rf"against {test_token.ROOT} \(SIGN_CA_FILE\){LISTED}"),
                 ("one code byte changed", self.changed, root, checking.NOT_THIS_BUILD,
                  rf"changed\.exe is NOT {THIS}: with its signature taken off, it differs from "
                  rf"the build first at byte {self.changed_at} "
@@ -364,6 +370,7 @@ class CheckRelease(unittest.TestCase):
         s = self.setting
         env = fixture.clean_env(s.tmpdir)
         env.pop("BUILDINFO", None)
+        env["SIGNERS_FILE"] = str(self.signers)
         # The build is there already: make -o build takes it as it is.
         return fixture.run_make(build.SOURCE_DIR, ["-s", "-o", "build", "check-release",
                                                    *assignments], env, s.logs)
