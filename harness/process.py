@@ -177,7 +177,7 @@ def _watch_over_this_test():
     # -S: the watcher needs nothing but the standard library and this
     # directory, and every test starts one.
     return Process([sys.executable, "-B", "-S", build.SOURCE_DIR / "harness" / "reaper.py",
-                    "watch", mine.test], limit=timeouts.BACKGROUND, log=log)
+                    "watch", mine.test, log], limit=timeouts.BACKGROUND, log=log)
 
 
 def _open_output(target):

@@ -41,7 +41,7 @@ Nothing is ever found by a program's name: only its mark says whose it is.
     python3 -m harness.reaper run       (the cleanup fixture, under CTest)
     python3 -m harness.reaper run RUN   (one run's, by its "pid.start")
     python3 -m harness.reaper over DIR  (what runs that are over left in DIR)
-    python3 -m harness.reaper watch TEST (what a test left, once it is gone)
+    python3 -m harness.reaper watch TEST [LOG] (what a test left, once it is gone)
 """
 
 import collections
@@ -301,9 +301,12 @@ def _report(ended, left, what):
     return 1 if left else 0
 
 
-def watch(test):
+def watch(test, log=None):
     """Waits for the test's Python `test` ("pid.start") to end, however it
-    ends, then ends what it left running."""
+    ends, then ends what it left running. Its own `log` (its output, which
+    its starter opened for it) goes when there was nothing to end: a
+    program killed outright that had left nothing running (a release
+    killed with -9 between its programs) left only that log otherwise."""
     pid = int(test.split(".", 1)[0])
     try:
         fd = os.pidfd_open(pid)
@@ -313,7 +316,11 @@ def watch(test):
         select.select([fd], [], [])
     if fd is not None:
         os.close(fd)
-    return _report(*end(lambda found: found.test == test), f"test {test}")
+    ended, left = end(lambda found: found.test == test)
+    if log is not None and not ended and not left:
+        pathlib.Path(log).unlink(missing_ok=True)
+        return 0
+    return _report(ended, left, f"test {test}")
 
 
 def main(argv):
@@ -326,11 +333,11 @@ def main(argv):
         return _report(*end(lambda found: this_run(found) or over(found)), "this run")
     if len(argv) == 2 and argv[0] == "run":
         return _report(*end(of_run(argv[1])), f"run {argv[1]}")
-    if len(argv) == 2 and argv[0] == "watch":
-        return watch(argv[1])
+    if len(argv) in (2, 3) and argv[0] == "watch":
+        return watch(*argv[1:])
     if len(argv) == 2 and argv[0] == "over":
         return _report(*end(of_runs_over(argv[1])), f"runs over in {argv[1]}")
-    sys.exit("usage: reaper.py run [RUN] | over BINARY_DIR | watch TEST")
+    sys.exit("usage: reaper.py run [RUN] | over BINARY_DIR | watch TEST [LOG]")
 
 
 if __name__ == "__main__":
