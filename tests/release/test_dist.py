@@ -156,12 +156,13 @@ class BuildInfo(unittest.TestCase):
 
     def test_the_compiler_named_is_the_one_that_made_the_image(self):
         # Each object GCC compiles carries "GCC: (GNU) 12-win32", its
-        # version and threading flavour (the runtime's, built by Debian, its
-        # own date instead).
+        # version and threading flavour. The runtime's objects carry the
+        # GCC Debian built them with, which may be an older one (Debian 13's
+        # MinGW-w64 runtime: 13, its compiler: 14): the newest is ours.
         marks = set(re.findall(rb"GCC: \(GNU\) (\d+)-(win32|posix)\0",
                                build.tool().read_bytes()))
-        self.assertEqual(len(marks), 1, marks)
-        (major, flavour), = marks
+        self.assertEqual(len({flavour for _, flavour in marks}), 1, marks)
+        major, flavour = max(marks, key=lambda mark: int(mark[0]))
         package = f"g++-mingw-w64-i686-{flavour.decode()}"
         compiler = pathlib.Path("/usr/bin/i686-w64-mingw32-g++").resolve()
         self.assertEqual(self.info["Build-Compiler"], f"{compiler} ({package})")
