@@ -60,6 +60,7 @@ def make_run():
 def main():
     OUT.mkdir(parents=True, exist_ok=True)
     say("make run, on a terminal")
+    began = time.monotonic()
     try:
         status, shown = make_run()
     finally:
@@ -68,11 +69,14 @@ def main():
     if status != 0 or "the reboot marker is gone" not in shown:
         say(f"make run failed (status {status})")
         return status or 1
-    say("make test")
+    say(f"make run took {time.monotonic() - began:.1f} s; make test")
+    began = time.monotonic()
     log = OUT / "make-test.log"
     status = process.run_foreground(["make", "test"], limit=timeouts.IN_A_DEBIAN_ROOT, log=log)
     if status != 0:
         say(f"make test failed (status {status}); its standard error: {process.tail(log)}")
+    else:
+        say(f"make test took {time.monotonic() - began:.1f} s")
     return status
 
 
