@@ -83,14 +83,17 @@ test: setup
 # make dist run at once, it holds an executable, its build-info and their
 # matching checksums.
 # After a suite that passed, `make -o test dist` releases without running
-# it again: dist also asks for the build, which -o test leaves to be made.
+# it again; on a fresh clone, where nothing is built yet, it builds the
+# executable first (the one the suite passed is the one it releases, so a
+# build that is there is taken as it is).
 # make dist-check, with the same settings, checks everything make dist
 # would (the token and key without a login, the chain, one request to each
 # timestamp server) and signs nothing.
 SIGN_SETTINGS := SIGN_PKCS12 SIGN_PASSWORD_FILE SIGN_PKCS11_MODULE SIGN_KEY SIGN_CERTS \
   SIGN_PIN_FILE SIGN_CA_FILE SIGN_CRL_FILE SIGN_TIMESTAMP_URL SIGN_TIMESTAMP_TIMEOUT SIGNERS_FILE
 export $(SIGN_SETTINGS)
-dist: test build
+dist: test
+	@test -f build/windows/Dunmarro.exe || $(MAKE) --no-print-directory build
 	$(HARNESS_SCRIPT) -m release dist build/windows/Dunmarro.exe dist
 
 dist-check: setup

@@ -35,7 +35,7 @@ import urllib.parse
 import urllib.request
 
 import pefile
-from asn1crypto import algos, cms, tsp
+from asn1crypto import algos, cms, core, tsp
 
 from harness import timeouts
 
@@ -47,6 +47,15 @@ _QUERY = "application/timestamp-query"
 # once would otherwise be asked again every pause for the whole timeout.
 ROUNDS = 3
 _ALIGN = 8
+
+
+class Answer(core.Sequence):
+    """A TimeStampResp as RFC 3161 has it: the token is there only when the
+    status grants one (asn1crypto's own schema wants it always, and so
+    cannot read a refusal)."""
+
+    _fields = [("status", tsp.PKIStatusInfo),
+               ("time_stamp_token", cms.ContentInfo, {"optional": True})]
 
 
 class NoTimestamp(Exception):
@@ -97,7 +106,7 @@ def answer_token(data, signed_value, nonce, roots):
     """The token of the TimeStampResp `data`, checked (see the module's
     comment): (the token, its time). NoTimestamp with the reason otherwise."""
     try:
-        answer = tsp.TimeStampResp.load(data)
+        answer = Answer.load(data)
         status = answer["status"]["status"].native
     except (ValueError, TypeError, KeyError) as error:
         raise NoTimestamp(f"its answer is not a timestamp response ({error})") from None
@@ -105,7 +114,7 @@ def answer_token(data, signed_value, nonce, roots):
         said = answer["status"]["status_string"].native
         raise NoTimestamp(f"it refused: {status}{': ' + ' '.join(said) if said else ''}")
     token = answer["time_stamp_token"]
-    if token.native is None:
+    if isinstance(token, core.Void) or token.native is None:
         raise NoTimestamp("its answer holds no token")
     try:
         moment, _ = signature.check_token(token, signed_value, roots, nonce)
@@ -165,7 +174,7 @@ def attach(data, token):
 def _failure(url, error, limit):
     if isinstance(error, TimeoutError):
         return f"the timestamp server {url} did not answer within {_seconds(limit)} seconds"
-    if str(error).startswith("its "):
+    if str(error).startswith(("its ", "it refused")):  # it answered, with nothing to use
         return f"the timestamp server {url} gave no usable timestamp: {error}"
     return f"the timestamp server {url} gave no timestamp ({error})"
 

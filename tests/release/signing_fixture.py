@@ -570,11 +570,11 @@ class _RejectingHandler(http.server.BaseHTTPRequestHandler):
     """An RFC 3161 answer that grants nothing: status rejection."""
 
     def do_POST(self):
-        from asn1crypto import tsp
+        from release import timestamps
         self.rfile.read(int(self.headers.get("Content-Length", 0)))
         with self.server.lock:
             self.server.queries += 1
-        data = tsp.TimeStampResp({"status": {"status": "rejection",
+        data = timestamps.Answer({"status": {"status": "rejection",
                                              "status_string": ["no timestamps today"]}}).dump()
         self.send_response(200)
         self.send_header("Content-Type", "application/timestamp-reply")
