@@ -233,6 +233,9 @@ def sign(exe, out, settings, work, environ=os.environ):
         raise Refused("the signed file holds more than one signature")
     if image.without_signature(data, "the signed file") != exe.read_bytes():
         raise Refused(f"the signed file is not {exe} plus a signature")
+    if key.token:
+        from . import token  # the key the signer found on the token is the certificate's
+        token.check_signed(data, key.cert, key_settings)
 
     timestamp_roots = roots + trust.system_roots() if roots else None
     stamped_by = timestamps.stamp(signed, urls, settings.limit, timestamp_roots, note)

@@ -3,10 +3,16 @@ PyKCS11, without logging in.
 
 A wrong PIN brings a real token closer to locking, so nothing here logs
 in: the PIN is presented once, by the signing. What a token shows without
-a login (its label, serial, manufacturer, model and flags; its public
-objects) is enough to choose the token and the key the URI names, to see
-that the token is neither locked nor one wrong PIN from it, and to compare
-the key with the signer's certificate.
+a login (its library's and slot's names, its label, serial, manufacturer,
+model and flags; its public objects) is enough to choose the token the URI
+names, to check every attribute the URI gives of the library, the slot and
+the token, to see that the token is neither locked nor one wrong PIN from
+it, and, when it shows the key's public half, to compare the key with the
+signer's certificate. Most tokens hide their private keys until a login
+(SoftHSM's keys are private by default, a PIV module's and most HSMs'
+are): what cannot be seen before it is left to the signer, handed every
+attribute the URI gives of the key, and to the check of the signature it
+made (check_signed), before anything is released.
 
 The library is loaded in a Python of its own (`python3 -m release.token
 MODULE`), which lists what it sees as JSON and ends: its wait is bounded
@@ -16,8 +22,8 @@ process gone, before the signer opens it in turn.
 A URI names one key pair: the private key by its label (`object=`) and/or
 id (`id=`), and its certificate or public key by the same CKA_ID, whatever
 their labels (a PIV token labels the three differently). A URI that fits
-more than one token or key is refused, naming each, before anything else
-is tried.
+more than one token or key the token shows is refused, naming each, before
+anything else is tried.
 """
 
 import dataclasses
@@ -53,6 +59,15 @@ class Object:
 
 
 @dataclasses.dataclass(frozen=True)
+class Library:
+    """What a PKCS#11 library says of itself (C_GetInfo)."""
+
+    manufacturer: bytes
+    description: bytes
+    version: tuple  # (major, minor)
+
+
+@dataclasses.dataclass(frozen=True)
 class Token:
     slot: int
     token: bytes
@@ -61,6 +76,8 @@ class Token:
     serial: bytes
     flags: int
     objects: tuple
+    slot_manufacturer: bytes = b""
+    slot_description: bytes = b""
 
     @property
     def name(self):
@@ -100,24 +117,93 @@ def _object_name(obj):
     return f"\"{_text(obj.label)}\" ({uris.show('id', obj.id)})"
 
 
+def _token_value(token, name):
+    """A token's value of a URI's token or slot attribute, as bytes."""
+    if name == "slot-id":
+        return str(token.slot).encode()
+    return getattr(token, name.replace("-", "_"))
+
+
+def _fits_token(token, name, value):
+    if name == "slot-id":
+        return int(value) == token.slot
+    return _token_value(token, name) == value
+
+
+def _version(value):
+    major, _, minor = value.decode().partition(".")
+    # A version without its minor number is that major version's .0.
+    return int(major), int(minor or 0)
+
+
+def check_library(key_uri, library, module):
+    """Every attribute the URI gives of the library: its file (module-name,
+    module-path) against SIGN_PKCS11_MODULE, and what it says of itself;
+    Refused, naming what it is, for one that does not hold."""
+    path = pathlib.Path(module)
+    name = key_uri.query.get("module-name")
+    if name is not None:
+        stem = path.name.split(".so")[0]
+        if name.decode(errors="replace") not in (path.name, stem, stem.removeprefix("lib")):
+            raise Refused(f"SIGN_KEY={key_uri.text} asks for the library module-name="
+                          f"{uris.encode(name)}, and SIGN_PKCS11_MODULE={module} is another: "
+                          "nothing was logged in to")
+    where = key_uri.query.get("module-path")
+    if where is not None:
+        asked = pathlib.Path(where.decode(errors="replace"))
+        # The library's file or its directory, before or after its links.
+        if asked.resolve() not in (path.resolve(), path.absolute().parent.resolve(),
+                                   path.resolve().parent):
+            raise Refused(f"SIGN_KEY={key_uri.text} asks for the library module-path="
+                          f"{uris.encode(where)}, and SIGN_PKCS11_MODULE={module} is not there: "
+                          "nothing was logged in to")
+    asked = [n for n in uris.LIBRARY_ATTRIBUTES if key_uri.get(n) is not None]
+    if asked and library is None:
+        raise Refused(f"SIGN_KEY={key_uri.text} gives {', '.join(asked)}, which cannot be "
+                      f"checked: SIGN_PKCS11_MODULE={module} said nothing of itself")
+    for attribute in asked:
+        value = key_uri.get(attribute)
+        if attribute == "library-version":
+            found = library.version
+            holds = _version(value) == found
+            shown = f"{found[0]}.{found[1]}"
+        else:
+            found = getattr(library, attribute.removeprefix("library-"))
+            holds = value == found
+            shown = f"\"{_text(found)}\""
+        if not holds:
+            raise Refused(f"SIGN_KEY={key_uri.text} asks for {uris.show(attribute, value)}, and "
+                          f"SIGN_PKCS11_MODULE={module} is {attribute} {shown}: nothing was "
+                          "logged in to")
+
+
 # -- The parent: choosing ------------------------------------------------------
 
-def choose(key_uri, tokens, module):
-    """The token and key `key_uri` names among `tokens` (a list of Token);
-    Refused when none or more than one fits, or when the token is locked or
-    one wrong PIN from locking."""
+def choose(key_uri, tokens, module, library=None):
+    """The token and key `key_uri` names among `tokens` (a list of Token) of
+    the library `library` (a Library, or None when it said nothing of
+    itself); Refused when an attribute of the library does not hold, when
+    no token or more than one fits, or when the token is locked or one
+    wrong PIN from locking."""
     notes = []
+    check_library(key_uri, library, module)
     if not tokens:
         raise Refused(f"no token in SIGN_PKCS11_MODULE={module}: is it plugged in?")
-    wanted = {name: key_uri.get(name) for name in uris.TOKEN_ATTRIBUTES
+    wanted = {name: key_uri.get(name) for name in (*uris.TOKEN_ATTRIBUTES, *uris.SLOT_ATTRIBUTES)
               if key_uri.get(name) is not None}
-    fitting = [t for t in tokens if all(getattr(t, name) == value
+    fitting = [t for t in tokens if all(_fits_token(t, name, value)
                                         for name, value in wanted.items())]
     if not fitting:
         what = " ".join(f"{name} \"{_text(value)}\"" for name, value in wanted.items())
-        what = f"\"{_text(wanted['token'])}\"" if list(wanted) == ["token"] else what
+        if list(wanted) == ["token"]:
+            what = f"\"{_text(wanted['token'])}\""
+            there = [t.described() if len(tokens) > 1 else t.name for t in tokens]
+        else:
+            # Each token with its own value of each attribute asked for.
+            there = [f"{t.name} (" + ", ".join(f"{name} \"{_text(_token_value(t, name))}\""
+                                               for name in wanted) + ")" for t in tokens]
         raise Refused(f"no token {what} in SIGN_PKCS11_MODULE={module}: the tokens there are "
-                      + ", ".join(t.described() if len(tokens) > 1 else t.name for t in tokens))
+                      + ", ".join(there))
     if len(fitting) > 1:
         listed = ", ".join(t.described() for t in fitting)
         if not wanted:
@@ -148,6 +234,7 @@ def choose(key_uri, tokens, module):
     private = [o for o in token.objects if o.kind == CKO_PRIVATE_KEY and fits(o)]
     halves = [o for o in token.objects if o.kind in (CKO_PUBLIC_KEY, CKO_CERTIFICATE)]
     if private:
+        # A private key the token shows: every attribute of it is seen.
         if len(private) > 1:
             raise Refused(f"SIGN_KEY={key_uri.text} fits {len(private)} keys on the token "
                           f"{token.name}: {', '.join(_object_name(o) for o in private)}; name "
@@ -159,40 +246,53 @@ def choose(key_uri, tokens, module):
         signing = [("object", label)] if label is not None else []
         signing += [("id", key.id)] if key.id else []
     else:
-        public = [o for o in halves if fits(o)]
-        if not public:
-            if not token.objects:
-                # Some tokens (cloud HSMs among them) show nothing before a
-                # login: the signing is then the first to reach the key.
-                notes.append(f"the token {token.name} shows no object without login: whether the "
-                             "first certificate of SIGN_CERTS is for the key is left to the "
-                             "signing and to the verification against SIGN_CA_FILE")
-                attributes = [(n, v) for n, v in (("object", label), ("id", key_id)) if v]
-                return Choice(token, key_name, _signing_uri(token, attributes), None,
-                              tuple(notes))
-            keys = [o.label for o in token.objects if o.kind in (CKO_PUBLIC_KEY, CKO_PRIVATE_KEY)]
-            there = f"the keys there are {_quoted(keys)}" if keys else \
-                "it shows no key without login"
-            raise Refused(f"no key {key_name}"
-                          f"{' of ' + uris.show('id', key_id) if label and key_id else ''} on "
-                          f"the token {token.name}: {there}")
-        ids = []
-        for obj in public:
-            if obj.id not in ids:
-                ids.append(obj.id)
-        if len(ids) > 1:
-            raise Refused(f"SIGN_KEY={key_uri.text} fits {len(ids)} keys on the token "
-                          f"{token.name}: {', '.join(_object_name(o) for o in public)}; name "
-                          "one by its id (id=%XX): nothing was logged in to")
-        pair = [o for o in halves if o.id == ids[0]] if ids[0] else public
-        # The private key is hidden until the login: the signer finds it by
-        # the id it shares with its public half.
-        signing = [("id", ids[0])] if ids[0] else [("object", label)]
+        # No private key the token shows fits: it is hidden until the
+        # login, or not there, which only a login could tell, and the
+        # login is the signing's. So nothing is refused for not being
+        # seen. What is seen is checked before the login:
+        # - a key named by its id: the public key or certificate of that id
+        #   is its pair's, and its public key is compared with the signer's
+        #   certificate;
+        # - a key named by its label alone, which a public key or a
+        #   certificate bears (a token that labels a pair's objects
+        #   alike): that object's id names the pair, as above; two ids of
+        #   that label are two keys, refused;
+        # - a label nothing shown bears (a PIV module labels its private
+        #   key apart): nothing to compare.
+        # The signer is handed every attribute the URI gives of the key
+        # (with the pair's id when it was found), and requires each; once
+        # it has signed, the signature is checked against the signer's
+        # certificate before anything is released (check_signed).
+        if key_id is not None:
+            pair = [o for o in halves if o.id == key_id]
+            pair_id = key_id
+        else:
+            public = [o for o in halves if o.label == label]
+            ids = []
+            for obj in public:
+                if obj.id not in ids:
+                    ids.append(obj.id)
+            if len(ids) > 1:
+                raise Refused(f"SIGN_KEY={key_uri.text} fits {len(ids)} keys on the token "
+                              f"{token.name}: {', '.join(_object_name(o) for o in public)}; name "
+                              "one by its id (id=%XX): nothing was logged in to")
+            pair_id = ids[0] if ids and ids[0] else None
+            pair = [o for o in halves if o.id == pair_id] if pair_id else public
+        signing = [("object", label)] if label is not None else []
+        signing += [("id", pair_id)] if pair_id else []
+        if not pair:
+            shown = _quoted(o.label for o in token.objects)
+            notes.append(f"the token {token.name} shows nothing of the key {key_name} before "
+                         f"login ({f'it shows {shown}' if shown else 'it shows no object'}): the "
+                         "signer looks for it once logged in, and the signature it makes is "
+                         "checked against the first certificate of SIGN_CERTS before anything "
+                         "is released")
+            return Choice(token, key_name, _signing_uri(token, signing), None, tuple(notes))
     spki = next((o.spki for o in sorted(pair, key=lambda o: -o.kind) if o.spki), None)
     if spki is None:
         notes.append(f"the token {token.name} shows no public half of the key {key_name}: "
-                     "whether the first certificate of SIGN_CERTS is for it is left to the "
-                     "signing and to the verification against SIGN_CA_FILE")
+                     "the signature it makes is checked against the first certificate of "
+                     "SIGN_CERTS before anything is released")
     return Choice(token, key_name, _signing_uri(token, signing), spki, tuple(notes))
 
 
@@ -235,9 +335,35 @@ def inspect(module, key_uri, limit, work):
                     t["flags"],
                     tuple(Object(o["kind"], bytes.fromhex(o["label"]), bytes.fromhex(o["id"]),
                                  bytes.fromhex(o["spki"]) if o["spki"] else None)
-                          for o in t["objects"]))
+                          for o in t["objects"]),
+                    bytes.fromhex(t["slot_manufacturer"]), bytes.fromhex(t["slot_description"]))
               for t in found["tokens"]]
-    return choose(key_uri, tokens, module)
+    said = found.get("library")
+    library = said and Library(bytes.fromhex(said["manufacturer"]),
+                               bytes.fromhex(said["description"]), tuple(said["version"]))
+    return choose(key_uri, tokens, module, library)
+
+
+def check_signed(data, cert, key):
+    """After the signing, before anything is released: the signature of the
+    signed image `data` names the first certificate of SIGN_CERTS (`cert`)
+    as its signer, and that certificate's key made it, so that the key the
+    signer found (by a label or id the token may have hidden until the
+    login) is the certificate's. Refused, saying which does not hold."""
+    from cryptography.hazmat.primitives import serialization
+
+    from . import certificates, signature
+    found = signature.read(data, "the signed file")
+    subject = certificates.subject(cert)
+    if found.certificate != cert.public_bytes(serialization.Encoding.DER):
+        raise Refused(f"the signed file's signer certificate, \"{found.subject}\", is not the "
+                      f"first of SIGN_CERTS={key.certs}, \"{subject}\": not released")
+    broken = signature.intact(data, "the signed file")
+    if broken:
+        raise Refused(f"the signature made with SIGN_KEY={key.uri.text} does not verify with "
+                      f"the first certificate of SIGN_CERTS={key.certs}, \"{subject}\" "
+                      f"({broken}): the key the signer found on the token is not that "
+                      "certificate's; not released")
 
 
 def pykcs11():
@@ -319,12 +445,19 @@ def _listing(module):
         return {"error": _load_error(module, error)}
     tokens = []
     try:
+        said = lib.getInfo()
+        library = {"manufacturer": _field(said.manufacturerID),
+                   "description": _field(said.libraryDescription),
+                   "version": list(_pair(said.libraryVersion))}
         for slot in lib.getSlotList(tokenPresent=True):
+            slot_info = lib.getSlotInfo(slot)
             info = lib.getTokenInfo(slot)
-            entry = {"slot": slot, "flags": info.flags, "objects": []}
+            entry = {"slot": slot, "flags": info.flags, "objects": [],
+                     "slot_manufacturer": _field(slot_info.manufacturerID),
+                     "slot_description": _field(slot_info.slotDescription)}
             for name, field in (("token", "label"), ("manufacturer", "manufacturerID"),
                                 ("model", "model"), ("serial", "serialNumber")):
-                entry[name] = getattr(info, field).rstrip(" \0").encode().hex()
+                entry[name] = _field(getattr(info, field))
             tokens.append(entry)
             if not info.flags & CKF_TOKEN_INITIALIZED:
                 continue
@@ -345,7 +478,20 @@ def _listing(module):
                 session.closeSession()
     except PyKCS11.PyKCS11Error as error:
         return {"error": f"could not be asked for its tokens ({error})"}
-    return {"tokens": tokens}
+    return {"library": library, "tokens": tokens}
+
+
+def _field(text):
+    """A blank-padded CK_INFO, CK_SLOT_INFO or CK_TOKEN_INFO string, as hex."""
+    return text.rstrip(" \0").encode().hex()
+
+
+def _pair(version):
+    """A CK_VERSION as PyKCS11 gives it ("2.6", or a (major, minor) pair)."""
+    if isinstance(version, str):
+        major, _, minor = version.partition(".")
+        return int(major), int(minor or 0)
+    return tuple(int(part) for part in version)
 
 
 def _listing_finalized(module):

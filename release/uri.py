@@ -6,6 +6,11 @@ bytes, so that any byte of a label or an id comes through as it is, a zero
 byte included: `id=%00%02` is the two-byte id 00 02. Each attribute may be
 given once. A PIN in the URI (`pin-value`, `pin-source`) is refused: the URI
 is printed in messages and handed to the signer on its command line.
+
+Every attribute is a condition the key must meet (release.token checks
+each before any login): one this program cannot check, a vendor's `x-`
+attribute, is refused by its name rather than passed over, for a URI that
+signs with a key it does not describe is a wrong release.
 """
 
 import dataclasses
@@ -18,10 +23,16 @@ SETTING = "SIGN_KEY"
 
 # What a path may name: the token, its slot and library, and the object.
 TOKEN_ATTRIBUTES = ("token", "manufacturer", "model", "serial")
-_PATH_ATTRIBUTES = (*TOKEN_ATTRIBUTES, "object", "type", "id", "library-manufacturer",
-                    "library-description", "library-version", "slot-manufacturer",
-                    "slot-description", "slot-id")
-_QUERY_ATTRIBUTES = ("module-name", "module-path")
+SLOT_ATTRIBUTES = ("slot-manufacturer", "slot-description", "slot-id")
+LIBRARY_ATTRIBUTES = ("library-manufacturer", "library-description", "library-version")
+_PATH_ATTRIBUTES = (*TOKEN_ATTRIBUTES, "object", "type", "id", *LIBRARY_ATTRIBUTES,
+                    *SLOT_ATTRIBUTES)
+# The library, by its file: checked against SIGN_PKCS11_MODULE.
+MODULE_ATTRIBUTES = ("module-name", "module-path")
+_QUERY_ATTRIBUTES = MODULE_ATTRIBUTES
+# Numbers: a slot's id in decimal, a library's version as M or M.N.
+_NUMBERS = {"slot-id": re.compile(rb"[0-9]+"),
+            "library-version": re.compile(rb"[0-9]+(\.[0-9]+)?")}
 _PIN_ATTRIBUTES = ("pin-value", "pin-source")
 # The object classes a `type=` names; the signing needs a private key.
 _TYPES = ("private", "public", "cert", "secret-key", "data")
@@ -56,7 +67,11 @@ def _attributes(part, separator, known, where):
                           "is printed and put on command lines; the PIN belongs in SIGN_PIN_FILE")
         if not equals or not name:
             raise Refused(f"{SETTING}: {item!r} in the URI's {where} is not NAME=VALUE")
-        if name not in known and not name.startswith("x-"):
+        if name.startswith("x-"):
+            raise Refused(f"{SETTING}: {name}= is a vendor's attribute, which this program "
+                          "cannot check: refused rather than passed over, for every attribute of "
+                          "the URI must hold of the key; take it out")
+        if name not in known:
             raise Refused(f"{SETTING}: the URI's {where} has no attribute {name!r} (it knows "
                           f"{', '.join(known)})")
         if name in found:
@@ -65,6 +80,9 @@ def _attributes(part, separator, known, where):
             raise Refused(f"{SETTING}: {name}={value} has a % that is not followed by two hex "
                           "digits (a byte is %XX)")
         found[name] = urllib.parse.unquote_to_bytes(value)
+        if name in _NUMBERS and not _NUMBERS[name].fullmatch(found[name]):
+            raise Refused(f"{SETTING}: {name}={value} is not a number "
+                          f"({'M or M.N' if name == 'library-version' else 'decimal digits'})")
     return found
 
 

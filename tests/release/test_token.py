@@ -199,10 +199,15 @@ PIV_URI = ("pkcs11:token=YubiKey%20PIV%20%2312345678;"
 
 
 class PivToken(unittest.TestCase):
-    """A PIV-style token: a private key shown without login, its public key
-    and its certificate, each of a label of its own and all of one id. The
-    README's URI, naming the private key's label, signs with it, and the
-    checks compare the certificate with that pair's public key."""
+    """A PIV-style token: its private key hidden until a login, as a PIV
+    module hides it, its public key and its certificate shown, each of a
+    label of its own and all of one id. The README's URI, naming the
+    private key's label, which nothing shows before the login, signs with
+    it, and so does that label with the id; each release logs in once, the
+    signing's own. A certificate for another key is refused before the
+    login where the URI's id names a public key to compare it with, and by
+    the signing, once logged in, where only the hidden label names the key;
+    either way nothing is released."""
 
     def test_the_readmes_uri_signs_and_a_certificate_for_another_key_is_refused(self):
         with Setting(self, "piv", label=token_fixture.PIV_LABEL,
@@ -210,23 +215,37 @@ class PivToken(unittest.TestCase):
             self.assertEqual(PIV_URI + ";type=private", s.token.uri_of(token_fixture.PIV))
             s.token.store_certificate(token_fixture.PIV, s.pki.issue("piv-on-token",
                                                                       csr=s.request))
-            dist = s.tmp / "dist"
-            result = s.release(dist, s.token_settings(SIGN_KEY=PIV_URI))
-            self.assertEqual(result.returncode, 0, result.output)
-            self.assertIn(f'with the key on the token "{token_fixture.PIV_LABEL}"', result.stdout)
-            checked = fixture.verify(dist / "Dunmarro.exe", s.pki.root_cert, s.logs,
-                                     timestamp=True)
-            self.assertEqual(checked.returncode, 0, checked.output)
-            # SoftHSM signs with a key it shows without login without one;
-            # a PIV token asks for it: never more than the signing's.
-            logins = s.token.logins()
-            self.assertIn(logins, ([], ["CKR_OK"]))
+            logins = []
+            for name, uri in (("the label", PIV_URI),
+                              ("the label and the id", PIV_URI + ";id=%02")):
+                with self.subTest(name):
+                    dist = s.tmp / name.replace(" ", "-") / "dist"
+                    result = s.release(dist, s.token_settings(SIGN_KEY=uri))
+                    self.assertEqual(result.returncode, 0, result.output)
+                    self.assertIn(f'with the key on the token "{token_fixture.PIV_LABEL}"',
+                                  result.stdout)
+                    checked = fixture.verify(dist / "Dunmarro.exe", s.pki.root_cert, s.logs,
+                                             timestamp=True)
+                    self.assertEqual(checked.returncode, 0, checked.output)
+                    logins.append("CKR_OK")
+                    self.assertEqual(s.token.logins(), logins, "one login, the signing's")
 
-            result = s.release(s.tmp / "other" / "dist", for_another_key(s) | {"SIGN_KEY": PIV_URI})
+            dist = s.tmp / "other" / "dist"
+            result = s.release(dist, for_another_key(s) | {"SIGN_KEY": PIV_URI + ";id=%02"})
             self.assertEqual(result.returncode, 1, result.output)
             self.assertRegex(result.output, r"is not for the key \"Private key for Digital "
                              r"Signature\" on the token \"YubiKey PIV #12345678\"")
-            self.assertEqual(s.token.logins(), logins, "no login after the first release's")
+            self.assertEqual(s.token.logins(), logins, "refused before any login")
+
+            result = s.release(dist, for_another_key(s) | {"SIGN_KEY": PIV_URI})
+            self.assertEqual(result.returncode, 1, result.output)
+            self.assertRegex(result.output, r"shows nothing of the key \"Private key for "
+                             r"Digital Signature\" before login")
+            self.assertRegex(result.output, r"(?m)^dist: osslsigncode could not sign \(key "
+                             r"values mismatch\)")
+            self.assertFalse(dist.exists(), "nothing released")
+            self.assertEqual(s.token.logins(), logins + ["CKR_OK"],
+                             "the signing's one login, and no wrong PIN")
 
 
 class KeyIdWithAZeroByte(unittest.TestCase):
@@ -326,7 +345,9 @@ class DocumentedReleases(unittest.TestCase):
         self.assertEqual(checked.returncode, 0, checked.output)
         if token:
             self.assertIn(f'with the key on the token "{token.label}"', result.stdout)
-            self.assertIn(token.logins(), ([], ["CKR_OK"]))
+            # The PIV example's private key is hidden until the login, as
+            # the others' are: one login each, the signing's.
+            self.assertEqual(token.logins(), ["CKR_OK"])
 
 
 def another_root(s):
@@ -406,11 +427,27 @@ BAD_INPUTS = {
         lambda s: s.token_settings(SIGN_KEY="pkcs11:token=Another%20Token;object=code-signing"),
         r'no token "Another Token" in SIGN_PKCS11_MODULE=\S+: the tokens there are '
         r'"Dunmarro Release Token"', [], None),
+    # A key the token hides until the login may be there: the signing's one
+    # login looks, and the PIN is tried no more.
     "no key of that label": (
         lambda s: s.token_settings(SIGN_KEY=s.token.key_uri.replace("object=code-signing",
                                                                     "object=another-key")),
-        r'no key "another-key" on the token "Dunmarro Release Token": the keys there are '
-        r'"code-signing"$', [], None),
+        r"osslsigncode could not sign \(object not found\)", ["CKR_OK"], None),
+    # Every attribute of the URI is a condition, checked before the login.
+    "a library of another manufacturer": (
+        lambda s: s.token_settings(SIGN_KEY=s.token.key_uri + ";library-manufacturer=Nobody"),
+        r'SIGN_KEY=\S+ asks for library-manufacturer=Nobody, and SIGN_PKCS11_MODULE=\S+ is '
+        r'library-manufacturer "SoftHSM": nothing was logged in to', [], None),
+    "a slot id of no token's": (
+        lambda s: s.token_settings(SIGN_KEY=s.token.key_uri + ";slot-id=424242"),
+        r'no token token "Dunmarro Release Token" slot-id "424242" in SIGN_PKCS11_MODULE=\S+: '
+        r'the tokens there are "Dunmarro Release Token" \(token "Dunmarro Release Token", '
+        r'slot-id "\d+"\)', [], None),
+    "a slot description of no slot's": (
+        lambda s: s.token_settings(SIGN_KEY=s.token.key_uri + ";slot-description=Reader%202"),
+        r'no token token "Dunmarro Release Token" slot-description "Reader 2" in '
+        r'SIGN_PKCS11_MODULE=\S+: the tokens there are "Dunmarro Release Token" \(token '
+        r'"Dunmarro Release Token", slot-description "SoftHSM slot ID 0x\w+"\)', [], None),
     "certificate for another key": (
         for_another_key,
         rf"the first certificate of SIGN_CERTS=\S*another-chain\.pem, {SIGNER}, is not for the"
@@ -465,8 +502,8 @@ BAD_INPUTS = {
         r"http://127\.0\.0\.1:\d+/ gave no timestamp \(Connection refused\)", ["CKR_OK"], None),
     "chain that does not reach the root given": (
         lambda s: s.token_settings(SIGN_CA_FILE=another_root(s)),
-        r"the signed file does not verify against SIGN_CA_FILE=\S*another-root\.pem: not "
-        r"released \(self-signed certificate in certificate chain\)", ["CKR_OK"], None),
+        r"the signer's chain does not verify against SIGN_CA_FILE=\S*another-root\.pem: "
+        r"nothing was signed", [], None),
 }
 
 

@@ -1,6 +1,7 @@
-"""A key's pkcs11: URI read as bytes, and the token and key it chooses
-among what a token shows without login: no library, no token, only the
-release program's own reading and choosing, over tables of cases."""
+"""A key's pkcs11: URI read as bytes, every attribute of it a condition,
+and the token and key it chooses among what a token shows without login:
+no library, no token, only the release program's own reading and
+choosing, over tables of cases."""
 
 import unittest
 
@@ -22,6 +23,13 @@ READ = {
     "a label with a zero byte and a star": ("pkcs11:object=a%00*", {"object": b"a\x00*"}),
     "a serial and a query the URI may hold": (
         "pkcs11:serial=0042;id=%01?module-name=softhsm2", {"serial": b"0042", "id": b"\x01"}),
+    "the library's and the slot's attributes": (
+        "pkcs11:library-manufacturer=SoftHSM;library-description=Implementation%20of%20PKCS11;"
+        "library-version=2.6;slot-manufacturer=SoftHSM%20project;slot-description=Slot%201;"
+        "slot-id=17;id=%01",
+        {"library-manufacturer": b"SoftHSM", "library-description": b"Implementation of PKCS11",
+         "library-version": b"2.6", "slot-manufacturer": b"SoftHSM project",
+         "slot-description": b"Slot 1", "slot-id": b"17", "id": b"\x01"}),
 }
 
 # Each URI that is refused, and what the refusal says.
@@ -33,6 +41,15 @@ REFUSED = {
     "an attribute given twice": ("pkcs11:id=%01;id=%02", "gives id= twice"),
     "a % without two hex digits": ("pkcs11:id=%0", r"id=%0 has a % that is not followed by two"),
     "an attribute it does not know": ("pkcs11:colour=red", "has no attribute 'colour'"),
+    "a vendor's attribute, which nothing here checks": (
+        "pkcs11:object=K;x-colour=red", r"x-colour= is a vendor's attribute, which this program "
+                                        r"cannot check: refused rather than passed over"),
+    "a vendor's attribute in the query": ("pkcs11:object=K?x-slot=2", r"x-slot= is a vendor's"),
+    "a slot id that is not a number": ("pkcs11:slot-id=0x1;id=%01",
+                                       r"slot-id=0x1 is not a number \(decimal digits\)"),
+    "a library version of three numbers": (
+        "pkcs11:library-version=2.6.1;id=%01",
+        r"library-version=2\.6\.1 is not a number \(M or M\.N\)"),
     "a certificate, not a private key": ("pkcs11:object=K;type=cert",
                                          r"names a cert object: the signing needs the private key"),
     "a word without a value": ("pkcs11:object", "'object' in the URI's path is not NAME=VALUE"),
@@ -70,9 +87,13 @@ def obj(kind, label, key_id, spki=None):
     return token.Object(kind, label.encode(), key_id, spki)
 
 
-def a_token(label="T", serial="S1", flags=INITIALIZED, objects=()):
-    return token.Token(0, label.encode(), b"maker", b"model", serial.encode(), flags,
-                       tuple(objects))
+def a_token(label="T", serial="S1", flags=INITIALIZED, objects=(), slot=0):
+    return token.Token(slot, label.encode(), b"maker", b"model", serial.encode(), flags,
+                       tuple(objects), b"slot maker", f"Slot {slot}".encode())
+
+
+# What the library says of itself.
+LIBRARY = token.Library(b"SoftHSM", b"Implementation of PKCS11", (2, 6))
 
 
 PIV_OBJECTS = (obj(token.CKO_PRIVATE_KEY, "Private key for Digital Signature", b"\x02"),
@@ -84,6 +105,8 @@ PIV_OBJECTS = (obj(token.CKO_PRIVATE_KEY, "Private key for Digital Signature", b
 # Private keys hidden until a login, as SoftHSM keeps them.
 HIDDEN = (obj(token.CKO_PUBLIC_KEY, "zero-two", b"\x00\x02", KEY_A),
           obj(token.CKO_PUBLIC_KEY, "two", b"\x02", KEY_B))
+# A PIV module's objects before a login: the private key hidden.
+PIV_HIDDEN = PIV_OBJECTS[1:]
 
 # Each case: the URI, the tokens shown, and what is chosen: the key's public
 # half and the attributes of the URI the signer is handed.
@@ -103,7 +126,31 @@ CHOSEN = {
         {"token": b"T", "serial": b"S1", "id": b"\x02"}),
     "a hidden private key by its public key's label": (
         "pkcs11:token=T;object=two;type=private", [a_token(objects=HIDDEN)], KEY_B,
-        {"token": b"T", "serial": b"S1", "id": b"\x02"}),
+        {"token": b"T", "serial": b"S1", "object": b"two", "id": b"\x02"}),
+    "a hidden PIV key by its private key's label, which nothing shown bears": (
+        PIV_URI, [a_token("YubiKey PIV #12345678", objects=PIV_HIDDEN)], None,
+        {"token": b"YubiKey PIV #12345678", "serial": b"S1",
+         "object": b"Private key for Digital Signature"}),
+    "a hidden PIV key by its label and id: the pair's public key compared": (
+        PIV_URI + ";id=%02", [a_token("YubiKey PIV #12345678", objects=PIV_HIDDEN)], KEY_A,
+        {"token": b"YubiKey PIV #12345678", "serial": b"S1",
+         "object": b"Private key for Digital Signature", "id": b"\x02"}),
+    "a hidden key by an id nothing shown bears: the signer looks": (
+        "pkcs11:id=%00", [a_token(objects=HIDDEN)], None, {"token": b"T", "serial": b"S1",
+                                                          "id": b"\x00"}),
+    "a hidden key by a label nothing shown bears: the signer looks": (
+        "pkcs11:object=other", [a_token(objects=HIDDEN)], None,
+        {"token": b"T", "serial": b"S1", "object": b"other"}),
+    "a token by its slot, of two of one label": (
+        "pkcs11:token=T;slot-id=7;slot-description=Slot%207;slot-manufacturer=slot%20maker;id=%02",
+        [a_token(objects=HIDDEN), a_token(serial="S2", objects=HIDDEN[1:], slot=7)], KEY_B,
+        {"token": b"T", "serial": b"S2", "id": b"\x02"}),
+    "every attribute of the library, the token and the key, each holding": (
+        "pkcs11:library-manufacturer=SoftHSM;library-description=Implementation%20of%20PKCS11;"
+        "library-version=2.6;token=T;manufacturer=maker;model=model;serial=S1;id=%02;"
+        "object=two;type=private", [a_token(objects=HIDDEN)], KEY_B,
+        {"token": b"T", "serial": b"S1", "object": b"two", "id": b"\x02"}),
+
     "one of two tokens of a label, by its serial": (
         "pkcs11:token=T;serial=S2;id=%02",
         [a_token(objects=HIDDEN), a_token(serial="S2", objects=HIDDEN[1:])], KEY_B,
@@ -133,13 +180,35 @@ NOT_CHOSEN = {
         "pkcs11:object=k", [a_token(objects=(obj(token.CKO_PUBLIC_KEY, "k", b"\x01", KEY_A),
                                              obj(token.CKO_PUBLIC_KEY, "k", b"\x02", KEY_B)))],
         r'fits 2 keys on the token "T": "k" \(id=%01\), "k" \(id=%02\)'),
-    "no key of the label": (
-        "pkcs11:object=other", [a_token(objects=HIDDEN)],
-        r'no key "other" on the token "T": the keys there are "zero-two", "two"$'),
-    "no key of a label with an apostrophe": (
-        "pkcs11:object=it%27s%20mine", [a_token(objects=HIDDEN)],
-        r'^no key "it\'s mine" on the token "T": the keys there are'),
-    "no key of the id": ("pkcs11:id=%00", [a_token(objects=HIDDEN)], r'no key id=%00 on the token'),
+    "a library of another manufacturer": (
+        "pkcs11:library-manufacturer=Nobody;id=%02", [a_token(objects=HIDDEN)],
+        r'asks for library-manufacturer=Nobody, and SIGN_PKCS11_MODULE=LIB is '
+        r'library-manufacturer "SoftHSM": nothing was logged in to'),
+    "a library of another description": (
+        "pkcs11:library-description=Other;id=%02", [a_token(objects=HIDDEN)],
+        r'is library-description "Implementation of PKCS11"'),
+    "a library of another version": (
+        "pkcs11:library-version=2.5;id=%02", [a_token(objects=HIDDEN)],
+        r'asks for library-version=2\.5, and SIGN_PKCS11_MODULE=LIB is library-version 2\.6'),
+    "a library version of its major number alone, which is its .0": (
+        "pkcs11:library-version=2;id=%02", [a_token(objects=HIDDEN)],
+        r'asks for library-version=2, and SIGN_PKCS11_MODULE=LIB is library-version 2\.6'),
+    "a slot id no token has": (
+        "pkcs11:slot-id=424242;id=%02", [a_token(objects=HIDDEN)],
+        r'no token slot-id "424242" in SIGN_PKCS11_MODULE=LIB: the tokens there are '
+        r'"T" \(slot-id "0"\)$'),
+    "a slot description no slot has": (
+        "pkcs11:token=T;slot-description=Reader%202;id=%02",
+        [a_token(objects=HIDDEN), a_token("U", slot=3)],
+        r'no token token "T" slot-description "Reader 2" in SIGN_PKCS11_MODULE=LIB: the tokens '
+        r'there are "T" \(token "T", slot-description "Slot 0"\), "U" \(token "U", '
+        r'slot-description "Slot 3"\)$'),
+    "a slot manufacturer no slot has": (
+        "pkcs11:slot-manufacturer=Nobody;id=%02", [a_token(objects=HIDDEN)],
+        r'no token slot-manufacturer "Nobody" .*"T" \(slot-manufacturer "slot maker"\)'),
+    "a token of another model": (
+        "pkcs11:token=T;model=PIV;id=%02", [a_token(objects=HIDDEN)],
+        r'no token token "T" model "PIV" in SIGN_PKCS11_MODULE=LIB'),
     "a locked token": ("pkcs11:id=%02", [a_token(flags=INITIALIZED | token.CKF_USER_PIN_LOCKED,
                                                  objects=HIDDEN)],
                        r'"T" reports its user PIN locked: not logging in'),
@@ -151,26 +220,68 @@ NOT_CHOSEN = {
 }
 
 
+# The library's file, by the URI's query: each one and whether it holds of
+# SIGN_PKCS11_MODULE=MODULE.
+MODULE = "/usr/lib/softhsm/libsofthsm2.so"
+MODULE_QUERIES = {
+    "its name": ("module-name=softhsm2", None),
+    "its file's name": ("module-name=libsofthsm2.so", None),
+    "its path": (f"module-path={MODULE}", None),
+    "its directory": ("module-path=/usr/lib/softhsm", None),
+    "another name": ("module-name=opensc-pkcs11",
+                     r"asks for the library module-name=opensc-pkcs11, and SIGN_PKCS11_MODULE="
+                     r"\S+libsofthsm2\.so is another: nothing was logged in to"),
+    "another directory": ("module-path=/usr/lib/pkcs11",
+                          r"asks for the library module-path=%2Fusr%2Flib%2Fpkcs11, and "
+                          r"SIGN_PKCS11_MODULE=\S+ is not there"),
+}
+
+
 class ChoosingTheKey(unittest.TestCase):
 
     def test_each_uri_chooses_its_key_and_hands_the_signer_that_key(self):
         for name, (text, tokens, spki, signing) in CHOSEN.items():
             with self.subTest(name):
-                choice = token.choose(uri.parse(text), tokens, "LIB")
+                choice = token.choose(uri.parse(text), tokens, "LIB", LIBRARY)
                 self.assertEqual(choice.spki, spki)
                 self.assertEqual(uri.parse(choice.signing_uri).path,
                                  dict(signing, type=b"private"))
+
+    def test_a_key_the_token_does_not_show_is_left_to_the_signer_and_said(self):
+        choice = token.choose(uri.parse("pkcs11:object=other"), [a_token(objects=HIDDEN)],
+                              "LIB", LIBRARY)
+        self.assertRegex(" ".join(choice.notes),
+                         r'^the token "T" shows nothing of the key "other" before login \(it '
+                         r'shows "zero-two", "two"\): the signer looks for it once logged in, and '
+                         r"the signature it makes is checked against the first certificate of "
+                         r"SIGN_CERTS")
 
     def test_each_refusal_names_what_it_found(self):
         for name, (text, tokens, message) in NOT_CHOSEN.items():
             with self.subTest(name):
                 with self.assertRaises(Refused) as raised:
-                    token.choose(uri.parse(text), tokens, "LIB")
+                    token.choose(uri.parse(text), tokens, "LIB", LIBRARY)
                 self.assertRegex(str(raised.exception), message)
+
+    def test_the_librarys_file_is_a_condition_too(self):
+        for name, (query, message) in MODULE_QUERIES.items():
+            with self.subTest(name):
+                key_uri = uri.parse(f"pkcs11:id=%02?{query}")
+                if message is None:
+                    token.choose(key_uri, [a_token(objects=HIDDEN)], MODULE, LIBRARY)
+                    continue
+                with self.assertRaisesRegex(Refused, message):
+                    token.choose(key_uri, [a_token(objects=HIDDEN)], MODULE, LIBRARY)
+
+    def test_a_library_that_said_nothing_of_itself_is_no_library_of_the_uris(self):
+        with self.assertRaisesRegex(Refused, r"gives library-manufacturer, which cannot be "
+                                             r"checked: SIGN_PKCS11_MODULE=LIB said nothing"):
+            token.choose(uri.parse("pkcs11:library-manufacturer=SoftHSM;id=%02"),
+                         [a_token(objects=HIDDEN)], "LIB", None)
 
     def test_wrong_pins_since_the_last_login_are_said_and_the_pin_tried_once(self):
         choice = token.choose(uri.parse("pkcs11:id=%02"), [a_token(
-            flags=INITIALIZED | token.CKF_USER_PIN_COUNT_LOW, objects=HIDDEN)], "LIB")
+            flags=INITIALIZED | token.CKF_USER_PIN_COUNT_LOW, objects=HIDDEN)], "LIB", LIBRARY)
         self.assertEqual(choice.spki, KEY_B)
         self.assertRegex(" ".join(choice.notes), "user PIN count low.*trying SIGN_PIN_FILE once")
 

@@ -18,8 +18,9 @@ OpenSSL's pkcs11 engine, which reads the PIN from the file that a
     token.logins()                               # ["CKR_OK"]
 
 A token may hold other key pairs (`pairs`: KeyPair), as a PIV token does
-(three objects of three labels, one CKA_ID, its private key shown without
-login), and a test may add a second token of the same label beside it
+(three objects of three labels, one CKA_ID, its private key hidden until a
+login, as a PIV module hides it), and a test may add a second token of the
+same label beside it
 (`add_token`), or make it report a flag (`report`), as a token near
 locking does.
 """
@@ -83,10 +84,11 @@ class KeyPair:
 
 
 # A PIV token's digital signature key (slot 9c), as a YubiKey's library
-# shows it: three objects, three labels, one id.
+# shows it: three objects, three labels, one id, and before a login only
+# the public key and the certificate.
 PIV_LABEL = "YubiKey PIV #12345678"
 PIV = KeyPair(id=b"\x02", private_label="Private key for Digital Signature",
-              public_label="Public key for Digital Signature", private_shown=True,
+              public_label="Public key for Digital Signature", private_shown=False,
               certificate_label="X.509 Certificate for Digital Signature")
 
 # The flags a token reports (PKCS#11's CK_TOKEN_INFO), by the words used

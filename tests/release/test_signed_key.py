@@ -1,0 +1,89 @@
+"""After a token's key has signed, and before anything is released, the
+signature is checked against the first certificate of SIGN_CERTS: the key
+the signer found by a label or id the token hid until the login must be
+that certificate's. Signed here with osslsigncode and a PKCS#12 file, on a
+tiny image, each fault made in the signature itself."""
+
+import datetime
+import unittest
+
+from cryptography import x509
+from cryptography.hazmat.primitives import hashes, serialization
+from cryptography.hazmat.primitives.asymmetric import rsa
+from cryptography.hazmat.primitives.serialization import pkcs12
+from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID
+
+from asn1crypto import cms
+
+from harness import timeouts
+
+import signing_fixture as fixture
+
+from release import image, settings, signer_check, token, uri
+from release.errors import Refused
+
+CTEST_LABELS = ("release",)
+
+
+def identity(name):
+    key = rsa.generate_private_key(public_exponent=65537, key_size=fixture.KEY_BITS)
+    subject = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, name)])
+    now = datetime.datetime.now(datetime.timezone.utc)
+    cert = (x509.CertificateBuilder().subject_name(subject).issuer_name(subject)
+            .public_key(key.public_key()).serial_number(x509.random_serial_number())
+            .not_valid_before(now - datetime.timedelta(days=1))
+            .not_valid_after(now + datetime.timedelta(days=1))
+            .add_extension(x509.ExtendedKeyUsage([ExtendedKeyUsageOID.CODE_SIGNING]), False)
+            .sign(key, hashes.SHA256()))
+    return key, cert
+
+
+class SignatureOfTheTokensKey(unittest.TestCase):
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = cls.enterClassContext(fixture.scratch("signed-key"))
+        logs = fixture.Logs.of(cls)
+        key, cls.cert = identity("Token Signer")
+        _, cls.other = identity("Another Signer")
+        p12 = cls.tmp / "signer.p12"
+        p12.write_bytes(pkcs12.serialize_key_and_certificates(
+            b"signer", key, cls.cert, None, serialization.BestAvailableEncryption(b"pass")))
+        password = cls.tmp / "pass"
+        password.write_text("pass\n")
+        unsigned = cls.tmp / "tiny.exe"
+        unsigned.write_bytes(signer_check.tiny_image())
+        signed = cls.tmp / "signed.exe"
+        fixture.osslsigncode(logs, "sign", "-pkcs12", p12, "-readpass", password, "-h",
+                             "sha256", "-in", unsigned, "-out", signed,
+                             limit=timeouts.COMMAND)
+        cls.signed = signed.read_bytes()
+        cls.key = settings.TokenKey(None, uri.parse("pkcs11:token=T;object=K"),
+                                    cls.tmp / "chain.pem", None)
+
+    def test_the_certificates_own_signature_passes(self):
+        token.check_signed(self.signed, self.cert, self.key)
+
+    def test_a_signature_of_another_signer_certificate_is_not_released(self):
+        with self.assertRaisesRegex(Refused, r'^the signed file\'s signer certificate, "CN = '
+                                             r'Token Signer", is not the first of SIGN_CERTS='
+                                             r'\S*chain\.pem, "CN = Another Signer": not '
+                                             r'released$'):
+            token.check_signed(self.signed, self.other, self.key)
+
+    def test_a_signature_the_certificates_key_did_not_make_is_not_released(self):
+        blob = image.certificate_table(self.signed)[0]
+        value = cms.ContentInfo.load(blob)["content"]["signer_infos"][0]["signature"].native
+        self.assertEqual(self.signed.count(value), 1)
+        altered = self.signed.replace(value, value[:-1] + bytes([value[-1] ^ 1]))
+        with self.assertRaisesRegex(Refused, r"^the signature made with SIGN_KEY=pkcs11:token=T;"
+                                             r"object=K does not verify with the first "
+                                             r"certificate of SIGN_CERTS=\S*chain\.pem, \"CN = "
+                                             r"Token Signer\" \(its signer's key did not make "
+                                             r"it\): the key the signer found on the token is "
+                                             r"not that certificate's; not released$"):
+            token.check_signed(altered, self.cert, self.key)
+
+
+if __name__ == "__main__":
+    unittest.main()
