@@ -185,9 +185,9 @@ class CommandLine(unittest.TestCase):
             missing = tmp / "nowhere.exe"
             for name, args, status, line in (
                     ("no command", [], 2,
-                     "usage: python3 -m release dist EXE DIR | check FILE BUILT"),
+                     "usage: python3 -m release dist EXE DIR | dist-check | check FILE BUILT"),
                     ("an unknown command", ["publish", "x"], 2,
-                     "usage: python3 -m release dist EXE DIR | check FILE BUILT"),
+                     "usage: python3 -m release dist EXE DIR | dist-check | check FILE BUILT"),
                     ("dist without its directory", ["dist", build.tool()], 2,
                      "usage: python3 -m release dist EXE DIR"),
                     ("check with nothing to check", ["check"], 2,
