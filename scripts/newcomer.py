@@ -13,6 +13,7 @@ done. Exits with the first failing command's status.
 """
 
 import pathlib
+import shlex
 import sys
 import time
 
@@ -36,18 +37,21 @@ def tmux(*args, capture=False, check=True):
 def make_run():
     """make run in a pane: a key once the tool asks for one. Its status,
     and what the pane showed."""
+    status_file = OUT / "make-run.status"
+    status_file.unlink(missing_ok=True)
+    # The pane's shell writes make's status where it is read as data; the
+    # pane stays after its command, for its last screen to be read.
     tmux("-f", "/dev/null", "new-session", "-d", "-s", "run", "-x", "120", "-y", "50",
-         "-c", build.SOURCE_DIR, "make run", ";", "set-option", "-t", "run",
-         "remain-on-exit", "on")
+         "-c", build.SOURCE_DIR, f"make run; echo $? > {shlex.quote(str(status_file))}",
+         ";", "set-option", "-t", "run", "remain-on-exit", "on")
     deadline = time.monotonic() + timeouts.IN_A_DEBIAN_ROOT
     pauses = timeouts.pauses(deadline)
     pressed = False
     while True:
+        ended = status_file.exists() and status_file.read_text().strip()
         shown = tmux("capture-pane", "-p", "-S", "-", "-t", "run", capture=True)
-        dead, _, status = tmux("display-message", "-p", "-t", "run",
-                               "#{pane_dead} #{pane_dead_status}", capture=True).partition(" ")
-        if dead == "1":
-            return int(status.strip() or 1), shown
+        if ended:
+            return int(ended), shown
         if not pressed and product.PROMPT in shown:
             tmux("send-keys", "-t", "run", "x")
             pressed = True
