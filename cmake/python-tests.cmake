@@ -27,7 +27,7 @@ endfunction()
 # source, so a source changed since the build is compiled afresh, as
 # without the cache.
 function(dunmarro_python_bytecode)
-  set(dirs harness release scripts tests)
+  set(dirs harness release scripts supervise tests)
   set(sources "")
   foreach(dir ${dirs})
     file(GLOB_RECURSE found CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*.py)
@@ -39,7 +39,7 @@ function(dunmarro_python_bytecode)
     COMMAND ${CMAKE_COMMAND} -E touch ${stamp}
     DEPENDS ${sources}
     WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
-    COMMENT "Compiling the harness's, the release program's and the tests' Python"
+    COMMENT "Compiling the harness's, supervise's, the release program's and the tests' Python"
     VERBATIM)
   add_custom_target(python_bytecode ALL DEPENDS ${stamp})
 endfunction()

@@ -3,9 +3,12 @@
 
 - `build`: where the source tree, the build directory and every program
   built in it are, and where a test's output goes.
-- `process`: the one way to start a program: a group of its own, a named
-  deadline, a log that a failure names, the group killed on every way out.
-- `timeouts`: every time limit and delay of the tests, by name.
+- `process`: the one way to start a program (supervise.process: a group
+  of its own, a named deadline, a log that a failure names, the group
+  killed on every way out), with the test's mark and its watcher, and
+  failures that fail the test.
+- `timeouts`: every time limit and delay of the tests, by name, each a
+  supervise Limit.
 - `cpus`: the CPUs this process may use (affinity, a cgroup's quota), and
   so how many tests run at a time.
 - `turns`: the slots that the suites sharing those CPUs take turns in.
@@ -23,8 +26,9 @@
   `marker_run`, which plants it, runs the tool with no console and reports
   what became of it.
 
-It lives outside tests/ because the scripts beside the tests and the
-release program use it too; CTest's list of the Python tests
+It lives outside tests/ because the scripts beside the tests use it too;
+the release program uses none of it (what it shares with the house is in
+supervise/). CTest's list of the Python tests
 (tests/house/discover.py) and the checks of the house itself
 (tests/house/test_house.py) are the tests' own.
 """

@@ -1,109 +1,60 @@
-"""The one way the tests, `make run`, `make bench`, `make screenshot` and
-the release program start a program, whatever it is: Wine and the console
-helper, tmux, Xvfb, xdotool, ImageMagick, inotifywait, openssl,
-osslsigncode, the token tools, make, CMake.
+"""How the tests, `make run`, `make bench` and `make screenshot` start a
+program, whatever it is: Wine and the console helper, tmux, Xvfb, xdotool,
+ImageMagick, inotifywait, openssl, osslsigncode, the token tools, make,
+CMake.
 
-Every program is started
+It is supervise.process (a group of its own, a deadline named in
+harness.timeouts, a log that every failure names, the group killed on
+every way out), with what is the test house's:
 
-- in a process group of its own, so that whatever it starts in turn goes
-  with it (or, for a command-line program's own children, in its caller's
-  group: see Process);
-- with a deadline, a limit named in harness.timeouts (nothing else is
-  taken), after which it is killed and the wait fails with `Hung`, naming
-  the program, the limit and its log;
-- with its output in a log file that the caller names, in the test's own
-  output directory, and that every failure message names;
-
-and on every way out (it ended, the wait failed or timed out, the test
-failed, the test runner was interrupted or terminated) its whole group is
-killed and the program reaped. A group is killed while its leader has not
-yet been reaped, so its number cannot have gone to another process.
-
-Every program also carries the test's mark in its environment
-(harness.reaper), which whatever it starts inherits: on its way out the
-test's Python ends what left its group (tmux's and Wine's servers, and what
-they run), and what a Python killed outright left is found by it too.
+- every program carries the test's mark in its environment
+  (harness.reaper), which whatever it starts inherits: on its way out the
+  test's Python ends what left its group (tmux's and Wine's servers, and
+  what they run), and what a Python killed outright left is found by a
+  watcher of its own, started beside it;
+- its failures are a failing test's: Hung and Failed are AssertionErrors;
+- a program can be given the terminal (run_foreground), as a shell gives
+  it to the program it runs.
 
     process.run(argv, limit=timeouts.COMMAND, log=out / "openssl.log")
     with process.start(argv, limit=timeouts.BACKGROUND, log=...) as xvfb:
         ...
-
-No other module imports subprocess or forks (the test house checks it).
 """
 
-import atexit
-import contextlib
-import dataclasses
 import os
-import pathlib
-import select
-import shlex
 import signal
-import subprocess
 import sys
-import termios
 import threading
-import time
+
+from supervise import process as _programs
+from supervise.process import DEVNULL, PIPE, Done, describe, tail, windows_command_line
 
 from . import build, reaper, timeouts
+
+__all__ = ["DEVNULL", "PIPE", "Done", "Failed", "Hung", "Process", "describe", "run",
+           "run_foreground", "start", "tail", "windows_command_line"]
 
 # Made on import, before anything is started, so that every program carries it.
 reaper.mark()
 
-DEVNULL = subprocess.DEVNULL
-PIPE = subprocess.PIPE
 
-# A Windows command line from its words, quoted as the C runtime reads them.
-windows_command_line = subprocess.list2cmdline
-
-# How much of a log a failure message quotes.
-_TAIL = 3000
-
-
-class Hung(AssertionError):
+class Hung(_programs.Hung, AssertionError):
     """A program outlived its deadline; it has been killed with its group."""
 
 
-class Failed(AssertionError):
+class Failed(_programs.Failed, AssertionError):
     """A program that had to succeed exited with another status."""
 
 
-def tail(path, size=_TAIL):
-    """The end of a log, for a failure message."""
-    try:
-        data = pathlib.Path(path).read_bytes()
-    except (FileNotFoundError, TypeError):
-        return "(no output)"
-    text = data[-size:].decode(errors="replace").strip()
-    return ("..." if len(data) > size else "") + text if text else "(no output)"
+# The test's watcher, once it has one (see _watch_over_this_test).
+watcher = None
+_house_installed = False
 
 
-def describe(argv):
-    return shlex.join(str(word) for word in argv)
-
-
-# The groups started and not yet reaped, to kill should the runner go away.
-# Reentrant: the signal handler runs in the main thread, which may hold it.
-_live = set()
-_live_lock = threading.RLock()
-# Programs being started, not yet on the list, and the signals that came
-# meanwhile: their starter sends them again once the program is on it, or
-# a program started just then would outlive its runner.
-_starting = 0
-_deferred = []
-
-
-def _kill_all_live(*_):
-    with _live_lock:
-        live = list(_live)
-    for process in live:
-        process.kill()
-
-
-def _end_everything(*_):
-    """The groups, and then whatever the test started that left them. The
-    watcher, among the groups, had nothing to do: its log goes too."""
-    _kill_all_live()
+def _end_what_left_the_groups():
+    """Once the groups are killed: whatever the test started that left
+    them. The watcher, among the groups, had nothing to do: its log goes
+    too."""
     mine = reaper.own()
     if mine is not None:
         reaper.end(mine)
@@ -111,58 +62,17 @@ def _end_everything(*_):
         watcher.log.unlink(missing_ok=True)
 
 
-def _on_signal(signum, frame):
-    with _live_lock:
-        if _starting:
-            _deferred.append(signum)
-            return
-    _end_everything()
-    signal.signal(signum, signal.SIG_DFL)
-    os.kill(os.getpid(), signum)
-
-
-@contextlib.contextmanager
-def _being_started():
-    """Holds back the runner's end while a program is started and put on
-    the list of live groups."""
-    global _starting
-    with _live_lock:
-        _starting += 1
-    try:
-        yield
-    finally:
-        with _live_lock:
-            _starting -= 1
-            again = list(_deferred) if not _starting else []
-            if again:
-                _deferred.clear()
-        for signum in again:
-            os.kill(os.getpid(), signum)
-
-
-_handlers_installed = False
-
-
-def _install_handlers():
+def _install_house():
     """CTest, a user's Ctrl+C or a closed terminal end the runner: its
-    programs go with it, and so does what they started that left their
-    groups, found by the test's mark. (Ctrl+C is KeyboardInterrupt, which
-    unwinds every `with` and so kills each group on the way; atexit takes
-    the rest.)"""
-    global _handlers_installed
-    if _handlers_installed or threading.current_thread() is not threading.main_thread():
+    programs go with it (supervise.process), and so does what they started
+    that left their groups, found by the test's mark."""
+    global _house_installed, watcher
+    if _house_installed or threading.current_thread() is not threading.main_thread():
         return
-    _handlers_installed = True
-    atexit.register(_end_everything)
-    for signum in (signal.SIGTERM, signal.SIGHUP):
-        if signal.getsignal(signum) in (signal.SIG_DFL, None):
-            signal.signal(signum, _on_signal)
-    global watcher
+    _house_installed = True
+    _programs.install_handlers()
+    _programs.on_end(_end_what_left_the_groups)
     watcher = _watch_over_this_test()
-
-
-# The test's watcher, once it has one (see _watch_over_this_test).
-watcher = None
 
 
 def _watch_over_this_test():
@@ -175,96 +85,38 @@ def _watch_over_this_test():
         return None
     log = build.BINARY_DIR / "house" / f"watcher.{os.getpid()}.log"
     # -S: the watcher needs nothing but the standard library and this
-    # directory, and every test starts one.
+    # tree, and every test starts one.
     return Process([sys.executable, "-B", "-S", build.SOURCE_DIR / "harness" / "reaper.py",
                     "watch", mine.test, log], limit=timeouts.BACKGROUND, log=log)
 
 
-def _open_output(target):
-    """A file object or descriptor for a child's stdout setting, and whether
-    it was opened here (to be closed once the child has it)."""
-    if target is None or target in (DEVNULL, PIPE) or isinstance(target, int):
-        return target, False
-    if isinstance(target, (str, os.PathLike)):
-        return open(target, "wb"), True
-    return target, False
+class Process(_programs.Process):
+    """One program started in a group of its own; see supervise.process.
 
+    With `foreground`, the group is made the foreground group of the
+    terminal on standard input, as a shell does for the program it runs,
+    and the terminal is handed back when the group is gone."""
 
-class Process:
-    """One program started in a group of its own; see the module's comment.
+    Hung = Hung
+    Failed = Failed
 
-    `stdout` is where its standard output goes: by default the log, with
-    its standard error; a path of its own; PIPE, for a caller that reads it
-    as it comes. With `foreground`, the group is made the foreground group
-    of the terminal on standard input, as a shell does for the program it
-    runs, and the terminal is handed back when the group is gone.
-
-    With `own_group=False`, the program stays in its caller's process
-    group, as a command-line program's children do: the terminal's Ctrl+C
-    and a kill of the caller's group reach it too. Only the program itself
-    is then killed on the way out (its group is the caller's), so it is
-    for programs that start nothing of their own (osslsigncode, openssl)."""
-
-    def __init__(self, argv, *, limit, log, env=None, cwd=None, stdin=DEVNULL, stdout=None,
-                 pass_fds=(), foreground=False, own_group=True):
-        if not isinstance(limit, timeouts.Limit):
-            raise TypeError(f"a deadline is a limit named in harness.timeouts, not {limit!r}")
-        self.argv = [str(word) for word in argv]
-        self.limit = limit
-        self.log = pathlib.Path(log)
-        self.log.parent.mkdir(parents=True, exist_ok=True)
-        self.deadline = time.monotonic() + limit
-        self.returncode = None
-        self._terminal = None
+    def __init__(self, argv, *, limit, log, stdin=DEVNULL, foreground=False, own_group=True,
+                 **options):
         if foreground and not own_group:
             raise ValueError("a program in its caller's group cannot be the foreground group")
-        self._own_group = own_group
-        # Standard output that goes to a file of its own, which a failure
-        # names beside the log.
-        self.stdout_file = (pathlib.Path(stdout) if isinstance(stdout, (str, os.PathLike))
-                            else None)
-        _install_handlers()
-        with _being_started():
-            self._start(env, cwd, stdin, stdout, pass_fds, foreground)
+        _install_house()
+        self._terminal = None
+        if foreground and stdin is None and os.isatty(0):
+            self._terminal = (0, os.tcgetpgrp(0))
+        super().__init__(argv, limit=limit, log=log, stdin=stdin, own_group=own_group,
+                         **options)
         if self._terminal is not None:
-            self._hand_terminal(self._proc.pid)
+            self._hand_terminal(self.pid)
 
-    def _start(self, env, cwd, stdin, stdout, pass_fds, foreground):
-        opened = []
-        try:
-            err = open(self.log, "wb")
-            opened.append(err)
-            out, own = _open_output(stdout)
-            if own:
-                opened.append(out)
-            if stdout is None:
-                out = err
-            if foreground and stdin is None and os.isatty(0):
-                self._terminal = (0, os.tcgetpgrp(0))
-            if env is not None and reaper.VARIABLE not in env:
-                env = dict(env, **{reaper.VARIABLE: os.environ[reaper.VARIABLE]})
-            self._proc = subprocess.Popen(
-                self.argv, env=env, cwd=cwd, stdin=stdin, stdout=out, stderr=err,
-                pass_fds=pass_fds, process_group=0 if self._own_group else None)
-        finally:
-            for file in opened:
-                file.close()
-        # Whole before it is listed: the runner's end may kill it at once.
-        try:
-            self._pidfd = os.pidfd_open(self._proc.pid)
-        except (AttributeError, OSError):
-            self._pidfd = None
-        with _live_lock:
-            _live.add(self)
-
-    @property
-    def pid(self):
-        return self._proc.pid
-
-    @property
-    def stdout(self):
-        """The read end of standard output, when it goes to PIPE."""
-        return self._proc.stdout
+    def environment(self, env):
+        if env is not None and reaper.VARIABLE not in env:
+            env = dict(env, **{reaper.VARIABLE: os.environ[reaper.VARIABLE]})
+        return env
 
     def _hand_terminal(self, group):
         fd, _ = self._terminal
@@ -276,81 +128,11 @@ class Process:
         finally:
             signal.signal(signal.SIGTTOU, previous)
 
-    def _ended(self, timeout):
-        """Whether the leader has ended within `timeout` seconds (None: at
-        once), leaving it unreaped."""
-        if self._pidfd is not None:
-            ready, _, _ = select.select([self._pidfd], [], [], timeout)
-            return bool(ready)
-        # No pidfd: poll, and reap with it.
-        deadline = time.monotonic() + (timeout or 0)
-        while self._proc.poll() is None:
-            if time.monotonic() >= deadline:
-                return False
-            time.sleep(timeouts.POLL)
-        return True
-
-    def running(self):
-        return self.returncode is None and not self._ended(0)
-
-    def wait(self):
-        """Waits for the program to end, until its deadline; returns its
-        exit status. Past the deadline the group is killed and Hung raised."""
-        if self.returncode is not None:
-            return self.returncode
-        if not self._ended(max(0.0, self.deadline - time.monotonic())):
-            self.kill()
-            raise Hung(f"{describe(self.argv)} did not end within {self.limit!r}: killed with "
-                       f"its process group. {self._outputs()}")
-        self.kill()
-        return self.returncode
-
     def kill(self):
-        """Kills the whole group (the leader too, if it still runs) and
-        reaps the leader. Safe to call again."""
-        if self.returncode is None:
-            with contextlib.suppress(ProcessLookupError, PermissionError):
-                if self._own_group:
-                    os.killpg(self._proc.pid, signal.SIGKILL)
-                elif self._pidfd is not None:
-                    signal.pidfd_send_signal(self._pidfd, signal.SIGKILL)
-                else:
-                    self._proc.kill()
-            try:
-                self.returncode = self._proc.wait(timeout=timeouts.REAP)
-            except subprocess.TimeoutExpired:
-                # In the kernel's hands (a process stuck in I/O): it holds
-                # nothing of ours but its number.
-                self.returncode = -signal.SIGKILL
-            if self._pidfd is not None:
-                os.close(self._pidfd)
-                self._pidfd = None
-            if self._proc.stdout is not None:
-                self._proc.stdout.close()
-            if self._terminal is not None:
-                self._hand_terminal(self._terminal[1])
-                self._terminal = None
-        with _live_lock:
-            _live.discard(self)
-
-    def check(self, status=None):
-        """Raises Failed, naming the log, unless the program exited 0."""
-        status = self.returncode if status is None else status
-        if status != 0:
-            raise Failed(f"{describe(self.argv)} exited with {status}. {self._outputs()}")
-
-    def _outputs(self):
-        """Where the program's output went, and how it ends, for a failure."""
-        text = f"Its output, in {self.log}:\n{tail(self.log)}"
-        if self.stdout_file is not None:
-            text += f"\nIts standard output, in {self.stdout_file}:\n{tail(self.stdout_file)}"
-        return text
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.kill()
+        super().kill()
+        if self._terminal is not None:
+            self._hand_terminal(self._terminal[1])
+            self._terminal = None
 
 
 def start(argv, *, limit, log, **options):
@@ -359,46 +141,9 @@ def start(argv, *, limit, log, **options):
     return Process(argv, limit=limit, log=log, **options)
 
 
-@dataclasses.dataclass(frozen=True)
-class Done:
-    """A program that has ended: its exit status, the log of its standard
-    error (and of its standard output, unless that was captured), and the
-    captured standard output as text."""
-
-    argv: list
-    returncode: int
-    log: pathlib.Path
-    stdout: str = ""
-
-    @property
-    def output(self):
-        """What the log holds."""
-        return self.log.read_text(errors="replace") if self.log.exists() else ""
-
-
-def run(argv, *, limit, log, input=None, capture=False, check=True, stdin=DEVNULL, **options):
-    """Runs `argv` to its end (see Process) and returns a Done.
-
-    `input` (text or bytes) is its standard input, from a file beside the
-    log. With `capture`, its standard output goes to a file of its own
-    beside the log (LOG's name with .out) and comes back as Done.stdout.
-    With `check`, any status but 0 raises Failed."""
-    log = pathlib.Path(log)
-    out = log.with_name(log.name + ".out") if capture else options.pop("stdout", None)
-    with contextlib.ExitStack() as files:
-        if input is not None:
-            feed = log.with_name(log.name + ".in")
-            log.parent.mkdir(parents=True, exist_ok=True)
-            feed.write_bytes(input.encode() if isinstance(input, str) else input)
-            stdin = files.enter_context(open(feed, "rb"))
-        with Process(argv, limit=limit, log=log, stdin=stdin, stdout=out, **options) as proc:
-            status = proc.wait()
-        if input is not None:
-            feed.unlink()
-    if check:
-        proc.check(status)
-    stdout = out.read_text(errors="replace") if capture else ""
-    return Done(proc.argv, status, log, stdout)
+def run(argv, *, limit, log, **options):
+    """Runs `argv` to its end and returns a Done; see supervise.process.run."""
+    return _programs.run(argv, limit=limit, log=log, kind=Process, **options)
 
 
 def run_foreground(argv, *, limit, log, **options):

@@ -3,45 +3,25 @@ one place and by what it stands for.
 
 A limit is the line after which the thing waited for is taken not to
 happen: generous, so that a busy machine (several suites on a few cores)
-only makes a test slower, never makes it fail. Each one is a `Limit`, a
-number of seconds that knows its own name, so that a failure can say which
-limit ran out, and the process function (harness.process) takes nothing
-else as a deadline.
+only makes a test slower, never makes it fail. Each one is a `Limit`
+(supervise.limits), a number of seconds that knows its own name, so that a
+failure can say which limit ran out, and the process function
+(harness.process) takes nothing else as a deadline. How often a wait looks
+and how long a killed program has to be reaped are supervise's own, and
+the release program's limits are its own (release/limits.py).
 
 A test's CTest TIMEOUT is worked out from the limits it can wait on (see
 `outer`), so that an inner limit always runs out first, with a message of
 the test's own, rather than CTest killing the test with none.
 """
 
-import time
-
-
-class Limit(float):
-    """Seconds, with the name they have here."""
-
-    def __new__(cls, name, seconds):
-        limit = super().__new__(cls, seconds)
-        limit.name = name
-        return limit
-
-    def __repr__(self):
-        return f"{self.name} ({float(self):g} s)"
-
-    def __reduce__(self):
-        return (Limit, (self.name, float(self)))
-
+# How often a wait looks (POLL, then less and less often up to POLL_LONGEST
+# after POLL_QUICKLY: a look at a terminal starts a program, tmux, and a
+# test waiting for its CPU's turn tries every slot), and how long a killed
+# process has to be reaped (REAP), are the process function's own.
+from supervise.limits import POLL, POLL_LONGEST, POLL_QUICKLY, REAP, Limit, pauses, until
 
 # -- Waits -------------------------------------------------------------------
-# How often a wait looks again.
-POLL = 0.05
-# A wait looks every POLL for this long, then less and less often, up to
-# every POLL_LONGEST (see pauses()): a look at a terminal starts a program
-# (tmux), a test waiting for its CPU's turn tries every slot, and a wait on
-# a 30-second loop, or behind a long test, would do either hundreds of
-# times. What most waits wait for comes within the first second; what a
-# long wait waits for is seen this late at most.
-POLL_QUICKLY = 1.0
-POLL_LONGEST = 0.5
 # A Wine program starts, shows its first output or opens its window.
 START = 60.0
 # One run of a short program (the tool with no console, a probe, cmd)
@@ -66,8 +46,6 @@ RELEASE_TESTS = 360.0
 # A helper command (tmux, xdotool, ImageMagick, openssl, osslsigncode,
 # cp, git, inotifywait) answers.
 COMMAND = 60.0
-# A process that was killed is reaped, and a watcher's thread ends.
-REAP = 10.0
 # A program that a test left running ends on SIGTERM (tmux's server removes
 # its socket, Wine's its lock) before it is killed.
 LEFTOVER_ENDS = 5.0
@@ -126,12 +104,7 @@ CERTIFICATE_LIFE = 2 * DAY
 CA_LIFE = 30 * DAY
 
 # -- The release program ------------------------------------------------------
-# Each step of a signing that waits on something else (the token's library,
-# each timestamp server, the verification), unless the maintainer's
-# SIGN_TIMESTAMP_TIMEOUT says otherwise.
-SIGNING_STEP = 60.0
-# Between one round of the timestamp servers that gave nothing and the next.
-TIMESTAMP_ROUND_PAUSE = 2.0
+# (Its own limits, the signing's steps among them, are in release/limits.py.)
 # A signed release that waits on nothing but its own work and a timestamp
 # server on this machine that answers at once (one that is wrong included):
 # no revocation list is fetched, however its certificate names one.
@@ -157,16 +130,3 @@ def outer(*waits):
     (a limit, or a limit times how often it is waited on): their sum, the
     wait for its turn and the slack of CTest's own start, in whole seconds."""
     return int(sum(waits) + TURN + CTEST_SLACK + 0.999)
-
-
-def pauses(deadline):
-    """The pauses of a wait that gives up at `deadline` (time.monotonic()),
-    one after each look: POLL during its first POLL_QUICKLY, then growing
-    to POLL_LONGEST, never past the deadline."""
-    began = time.monotonic()
-    pause = POLL
-    while True:
-        now = time.monotonic()
-        yield min(pause, max(0.0, deadline - now))
-        if now - began > POLL_QUICKLY:
-            pause = min(pause * 1.5, POLL_LONGEST)

@@ -4,8 +4,10 @@
                                            the SIGN_* settings say so
     python3 -m release check FILE BUILT    whether FILE is this source's build
 
-Every external program it runs goes through harness.process, with a limit
-named in harness.timeouts (or the maintainer's SIGN_TIMESTAMP_TIMEOUT), and
+Every external program it runs goes through supervise.process, with a limit
+named in release.limits (or the maintainer's SIGN_TIMESTAMP_TIMEOUT), and
 stays in the caller's process group, so that Ctrl+C and a kill of the group
-reach it as they reach any command-line program's children.
+reach it as they reach any command-line program's children. It uses nothing
+of the test house (harness/, tests/): a maintainer's release starts no test
+watcher and carries no test's mark.
 """

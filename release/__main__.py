@@ -16,7 +16,7 @@ import pathlib
 import signal
 import sys
 
-from harness import process
+from supervise import process
 
 from . import publish, signals, workdir
 from .errors import Refused
@@ -55,7 +55,7 @@ def _on_signal(signum, frame):
 
 
 def _install_handlers():
-    # Before harness.process starts anything: it puts its own handlers
+    # Before supervise.process starts anything: it puts its own handlers
     # (kill every program, then die of the signal) only where none is set,
     # and ours unwind instead, which kills the programs on the way.
     for signum in signals.ENDING:

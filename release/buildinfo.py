@@ -25,7 +25,9 @@ import re
 
 from debian import deb822
 
-from harness import process, timeouts
+from supervise import process
+
+from . import limits
 
 from .publish import EXE
 
@@ -251,7 +253,7 @@ def commit(work):
         return None  # a copy of the tree: another checkout around it is not its source
     done = process.run(["git", "-C", SOURCE_DIR, "describe", "--always", "--dirty",
                         "--abbrev=40", "--exclude=*"],
-                       limit=timeouts.COMMAND, log=work / "git-commit.log", capture=True,
+                       limit=limits.COMMAND, log=work / "git-commit.log", capture=True,
                        check=False, own_group=False)
     return (done.stdout.strip() or None) if done.returncode == 0 else None
 

@@ -35,9 +35,9 @@ import shlex
 
 from cryptography import x509
 
-from harness import process, timeouts
+from supervise import process
 
-from . import certificates, image, publish, signature, signing, trust, workdir
+from . import certificates, image, limits, publish, signature, signing, trust, workdir
 from .errors import Refused
 
 # The verdicts.
@@ -74,7 +74,7 @@ class Usage(Exception):
 def _source_name(work):
     """"this source's build", with the checkout's commit when it has one."""
     done = process.run(["git", "-C", SOURCE_DIR, "describe", "--always", "--dirty"],
-                       limit=timeouts.COMMAND, log=work / "git.log", capture=True,
+                       limit=limits.COMMAND, log=work / "git.log", capture=True,
                        check=False, own_group=False)
     commit = done.stdout.strip() if done.returncode == 0 else ""
     return f"this source's build ({commit})" if commit else "this source's build"

@@ -22,9 +22,9 @@ import os
 import pathlib
 import re
 
-from harness import timeouts
+from supervise.limits import Limit
 
-from . import secrets
+from . import limits, secrets
 from .errors import Refused
 
 NAMES = ("SIGN_PKCS12", "SIGN_PASSWORD_FILE", "SIGN_PKCS11_MODULE", "SIGN_KEY", "SIGN_CERTS",
@@ -78,18 +78,18 @@ class TokenKey:
 class Settings:
     values: dict
     ca_file: pathlib.Path
-    limit: timeouts.Limit
+    limit: Limit
     timestamp_urls: tuple
 
     @classmethod
     def from_environ(cls, environ):
         values = {name: environ.get(name, "") for name in NAMES}
-        text = values["SIGN_TIMESTAMP_TIMEOUT"] or f"{timeouts.SIGNING_STEP:g}"
+        text = values["SIGN_TIMESTAMP_TIMEOUT"] or f"{limits.SIGNING_STEP:g}"
         if not re.fullmatch(r"[1-9][0-9]*", text):
             raise Refused(f"SIGN_TIMESTAMP_TIMEOUT={text} is not a number of seconds")
         ca = values["SIGN_CA_FILE"]
         ca_file = _file("SIGN_CA_FILE", ca, "root certificate file") if ca else None
-        return cls(values, ca_file, timeouts.Limit("SIGN_TIMESTAMP_TIMEOUT", int(text)),
+        return cls(values, ca_file, Limit("SIGN_TIMESTAMP_TIMEOUT", int(text)),
                    tuple(values["SIGN_TIMESTAMP_URL"].split()))
 
     @property

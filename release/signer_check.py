@@ -20,9 +20,9 @@ import sys
 
 import pefile
 
-from harness import process, timeouts
+from supervise import process
 
-from . import image, signing, workdir
+from . import image, limits, signing, workdir
 from .errors import Refused
 
 SOFTHSM = pathlib.Path("/usr/lib/softhsm/libsofthsm2.so")
@@ -138,14 +138,14 @@ def _signs(what, options, work, unsigned, env=None):
     out = work / f"{what.replace(' ', '-')}.exe"
     log = work / f"{what.replace(' ', '-')}.log"
     status = process.run(["osslsigncode", "sign", *options, "-h", "sha256", "-in", unsigned,
-                          "-out", out], limit=timeouts.COMMAND, log=log, check=False,
+                          "-out", out], limit=limits.COMMAND, log=log, check=False,
                          own_group=False, env=env).returncode
     if status != 0:
         raise Refused(f"osslsigncode cannot sign with {what}: "
                       f"{' '.join(process.tail(log).splitlines()[-3:])}")
     if image.without_signature(out.read_bytes()) != unsigned.read_bytes():
         raise Refused(f"osslsigncode's signature with {what} is not the image plus a signature")
-    verdict = signing.verify(out, work / "cert.pem", timeouts.COMMAND, work)
+    verdict = signing.verify(out, work / "cert.pem", limits.COMMAND, work)
     if not verdict:
         raise Refused(f"osslsigncode does not verify what it signed with {what}: "
                       f"{verdict.reason}")

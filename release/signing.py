@@ -34,7 +34,7 @@ import shutil
 import sys
 import sysconfig
 
-from harness import process
+from supervise import process
 
 from . import certificates, image, settings as settings_module, signature, timestamps, trust
 from . import secrets

@@ -37,9 +37,7 @@ import urllib.request
 import pefile
 from asn1crypto import algos, cms, core, tsp
 
-from harness import timeouts
-
-from . import image, signature
+from . import image, limits, signature
 from .errors import Refused
 
 _QUERY = "application/timestamp-query"
@@ -206,16 +204,16 @@ def stamp(path, urls, limit, roots, note):
                 if number + 1 < len(urls):
                     note(f"{failure}; trying the next one, {urls[number + 1]}")
                 elif round_number < ROUNDS and deadline - time.monotonic() > \
-                        timeouts.TIMESTAMP_ROUND_PAUSE:
+                        limits.TIMESTAMP_ROUND_PAUSE:
                     note(f"{failure}; asking {'it' if len(urls) == 1 else 'them'} again in "
-                         f"{timeouts.TIMESTAMP_ROUND_PAUSE:g} seconds")
+                         f"{limits.TIMESTAMP_ROUND_PAUSE:g} seconds")
                 continue
             path.write_bytes(attach(data, token))
             return url
-        if deadline - time.monotonic() <= timeouts.TIMESTAMP_ROUND_PAUSE:
+        if deadline - time.monotonic() <= limits.TIMESTAMP_ROUND_PAUSE:
             break
         if round_number < ROUNDS:
-            time.sleep(timeouts.TIMESTAMP_ROUND_PAUSE)
+            time.sleep(limits.TIMESTAMP_ROUND_PAUSE)
     rounds = len(failures) // len(urls) + bool(len(failures) % len(urls))
     asked = f"{rounds} round{'s' if rounds != 1 else ''} in {_seconds(limit)} seconds"
     retry = ("nothing was released; the signing is not kept, so a new make dist logs in "

@@ -33,7 +33,7 @@ import pathlib
 import sys
 import warnings
 
-from harness import process
+from supervise import process
 
 from . import uri as uris
 from .errors import Refused

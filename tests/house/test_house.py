@@ -1,8 +1,9 @@
 """The test house itself: the listing that CTest makes its Python tests from
 has every test method of every test class, so that none is left out of the
 run; one function starts every process, and kills its group on every way
-out; one module, alone, starts Wine; every time limit has a name; and the
-records the tests read (relay trace, run file, screen file) are read right.
+out; one module, alone, starts Wine; every time limit has a name; the
+release program stands apart from the test house; and the records the tests
+read (relay trace, run file, screen file) are read right.
 """
 
 import os
@@ -19,6 +20,8 @@ import unittest.mock
 
 from harness import build, process, reaper, readers, timeouts
 from house import discover
+from supervise import limits as shared_limits
+from supervise import process as programs
 
 CTEST_LABELS = ("harness",)
 
@@ -368,10 +371,11 @@ _LITERAL_LIMIT = re.compile(
 
 
 class OneFunctionStartsEveryProcess(unittest.TestCase):
-    """Every program is started by harness.process, which kills its whole
-    group on every way out and names its log when it fails."""
+    """Every program is started by supervise.process (the tests' through
+    harness.process, on top of it), which kills its whole group on every way
+    out and names its log when it fails."""
 
-    ONE = "harness/process.py"
+    ONE = "supervise/process.py"
     HOUSE = "tests/house/test_house.py"
     # The machine's set-up runs before the tests, as root, and installs
     # packages whose services outlive it: it starts its programs itself
@@ -385,9 +389,12 @@ class OneFunctionStartsEveryProcess(unittest.TestCase):
         self.assertRegex((build.SOURCE_DIR / self.ONE).read_text(), _STARTS_A_PROCESS)
 
     def test_every_limit_and_delay_is_named_in_timeouts(self):
-        # The product's own pause is a fact of the tool's, and this file
-        # holds samples of the check.
-        allowed = {"harness/timeouts.py", "harness/product.py", self.HOUSE, self.SETUP}
+        # The tests' limits, the release program's and the process
+        # function's own defaults each have one module. The product's own
+        # pause is a fact of the tool's, and this file holds samples of the
+        # check.
+        allowed = {"harness/timeouts.py", "release/limits.py", "supervise/limits.py",
+                   "harness/product.py", self.HOUSE, self.SETUP}
         self.assertEqual(lines_matching(_LITERAL_LIMIT, (".py", ".cpp"), allowed), [])
         # The check itself catches what it is for.
         for line in ("timeout=30", "LIMIT = 3", "time.sleep(2)", "KEY_DELAY_MS = 40",
@@ -483,7 +490,8 @@ class OneFunctionStartsEveryProcess(unittest.TestCase):
             import os, signal, sys, time
             sys.path.insert(0, {str(build.SOURCE_DIR / "tests")!r})
             from harness import process, timeouts
-            start = process.subprocess.Popen
+            from supervise import process as programs
+            start = programs.subprocess.Popen
 
             def start_then_be_told_to_end(*args, **options):
                 started = start(*args, **options)
@@ -492,7 +500,7 @@ class OneFunctionStartsEveryProcess(unittest.TestCase):
                 os.kill(os.getpid(), signal.SIGTERM)
                 return started
 
-            process.subprocess.Popen = start_then_be_told_to_end
+            programs.subprocess.Popen = start_then_be_told_to_end
             process.start(["sh", "-c", {self.FAMILY!r}, {str(pids)!r}],
                           limit=timeouts.COMMAND, log={str(self.dir / "family.log")!r})
             time.sleep(timeouts.COMMAND)
@@ -532,6 +540,116 @@ class OneFunctionStartsEveryProcess(unittest.TestCase):
         # A deadline is a named limit, nothing else.
         with self.assertRaises(TypeError):
             process.run(["true"], limit=5.0, log=log)
+
+
+# An import of one of the tree's own top-level packages, by its name.
+def _imports(*packages):
+    names = "|".join(packages)
+    return re.compile(rf"^\s*(import\s+({names})\b|from\s+({names})(\.|\s+import\b))", re.M)
+
+
+class ReleaseApartFromTheTests(unittest.TestCase):
+    """A maintainer's make dist runs the release program on supervise
+    alone: it starts no test's watcher, marks nothing for the test reaper,
+    and its errors are its own, not a failing test's."""
+
+    def lines_importing(self, folder, packages):
+        found = []
+        pattern = _imports(*packages)
+        for name, path in tree_files((".py",)):
+            if name.startswith(folder + "/"):
+                for number, line in enumerate(path.read_text().splitlines(), 1):
+                    if pattern.search(line):
+                        found.append(f"{name}:{number}: {line.strip()}")
+        return found
+
+    def test_the_release_and_supervise_import_no_test_house(self):
+        self.assertEqual(self.lines_importing("release", ("harness", "tests", "house")), [])
+        self.assertEqual(
+            self.lines_importing("supervise", ("harness", "tests", "house", "release")), [])
+        # The check itself catches what it is for, and lets the rest by.
+        pattern = _imports("harness", "tests")
+        for line, caught in (("from harness import process", True),
+                             ("    from harness.process import run", True),
+                             ("import harness.timeouts", True),
+                             ("import tests", True),
+                             ("from . import limits", False),
+                             ("from supervise import process", False),
+                             ("import harnessing", False),
+                             ("# from harness import process", False)):
+            with self.subTest(line):
+                self.assertEqual(bool(pattern.search(line)), caught)
+
+    def test_the_release_programs_imports_hold_nothing_of_the_house(self):
+        # Every module of the release program, imported in a Python of its
+        # own as make dist's is (the tree on its path, no test's mark), and
+        # what that brought in besides; the house's process module would
+        # also have made a mark of its own, on import.
+        probe = textwrap.dedent("""
+            import importlib, os, pkgutil, sys
+            import release, release.__main__
+            for module in pkgutil.iter_modules(release.__path__):
+                importlib.import_module("release." + module.name)
+            print(" ".join(sorted(name for name in sys.modules
+                                  if name.split(".")[0] in ("harness", "tests", "house"))))
+            print(os.environ.get("DUNMARRO_RUN", "unset"))
+        """)
+        env = {name: value for name, value in os.environ.items()
+               if name not in (reaper.VARIABLE, "PYTHONPATH")}
+        env["PYTHONPATH"] = str(build.SOURCE_DIR)
+        log = pathlib.Path(self.enterContext(tempfile.TemporaryDirectory())) / "imports.log"
+        done = programs.run([sys.executable, "-B", "-c", probe], env=env, cwd=build.SOURCE_DIR,
+                            capture=True, limit=timeouts.COMMAND, log=log)
+        house, mark = done.stdout.splitlines()
+        self.assertEqual(house, "", done.output)
+        self.assertEqual(mark, "unset")
+
+    def test_supervise_marks_nothing_and_fails_with_its_own_errors(self):
+        directory = pathlib.Path(self.enterContext(tempfile.TemporaryDirectory()))
+        env = {"PATH": os.environ["PATH"]}
+        done = programs.run(["sh", "-c", f'printf %s "${{{reaper.VARIABLE}-unset}}"'], env=env,
+                            capture=True, limit=timeouts.COMMAND, log=directory / "env.log")
+        self.assertEqual(done.stdout, "unset")
+        short = shared_limits.Limit("SAMPLE", 0.5)
+        for name, argv, limit, error in (
+                ("hung", ["sleep", "30"], short, programs.Hung),
+                ("failed", ["sh", "-c", "echo why >&2; exit 4"], timeouts.COMMAND,
+                 programs.Failed)):
+            with self.subTest(name):
+                with self.assertRaises(error) as raised:
+                    programs.run(argv, limit=limit, log=directory / f"{name}.log",
+                                 own_group=False)
+                self.assertNotIsInstance(raised.exception, AssertionError)
+                self.assertIn(str(directory / f"{name}.log"), str(raised.exception))
+        # The house's own are both: a failing test's, and what the release
+        # program catches.
+        for house, shared in ((process.Hung, programs.Hung), (process.Failed, programs.Failed)):
+            self.assertTrue(issubclass(house, AssertionError) and issubclass(house, shared))
+
+
+class OneWait(unittest.TestCase):
+    """supervise.limits.until: the one wait for a condition up to a limit."""
+
+    def test_a_wait_gives_what_came_or_names_its_limit(self):
+        looks = []
+
+        def third_time():
+            looks.append(time.monotonic())
+            return len(looks) >= 3 and "came"
+
+        self.assertEqual(shared_limits.until(third_time, timeouts.COMMAND, "a sample"), "came")
+        self.assertEqual(len(looks), 3)
+        # Looks are POLL apart at first, not a busy loop.
+        self.assertGreaterEqual(looks[2] - looks[0], 2 * timeouts.POLL * 0.9)
+        short = shared_limits.Limit("SAMPLE", 0.3)
+        began = time.monotonic()
+        with self.assertRaises(shared_limits.TimedOut) as raised:
+            shared_limits.until(lambda: None, short, "what never comes")
+        self.assertGreaterEqual(time.monotonic() - began, 0.3)
+        self.assertEqual(str(raised.exception), "what never comes: not within SAMPLE (0.3 s)")
+        self.assertNotIsInstance(raised.exception, AssertionError)
+        with self.assertRaises(TypeError):
+            shared_limits.until(lambda: True, 5.0, "an unnamed limit")
 
 
 if __name__ == "__main__":

@@ -740,11 +740,12 @@ def run_check(file, env, logs, limit=timeouts.RELEASE):
 
 def release_tree(tree):
     """What `make -o test dist` needs of the source tree, copied to `tree`:
-    the Makefile, the release program and the harness it runs on, and the
-    built executable."""
+    the Makefile, the release program and supervise, which it runs on, and
+    the built executable. Not the test house: a release that needed it
+    would fail here."""
     (tree / "build" / "windows").mkdir(parents=True)
     shutil.copy(build.SOURCE_DIR / "Makefile", tree)
-    for package in ("release", "harness"):
+    for package in ("release", "supervise"):
         shutil.copytree(build.SOURCE_DIR / package, tree / package,
                         ignore=shutil.ignore_patterns("__pycache__"))
     shutil.copy(build.tool(), tree / "build" / "windows" / "Dunmarro.exe")

@@ -15,7 +15,7 @@ import unittest
 
 from harness import build, timeouts
 from house import discover
-from release import signature, timestamps
+from release import limits, signature, timestamps
 
 import make_signed_release
 import signing_fixture as fixture
@@ -51,7 +51,7 @@ ROWS = {
 
 
 # Time for every round of the servers, their pauses between.
-LIMIT = int(timestamps.ROUNDS * timeouts.TIMESTAMP_ROUND_PAUSE)
+LIMIT = int(timestamps.ROUNDS * limits.TIMESTAMP_ROUND_PAUSE)
 
 
 class TimestampAnswers(unittest.TestCase):
@@ -108,7 +108,7 @@ class TimestampAnswers(unittest.TestCase):
                 else:
                     self.assertEqual(result.returncode, 1, result.output)
                     self.assertRegex(result.stderr, rf"(?m)^sign: {first}; asking it again in "
-                                                    rf"{timeouts.TIMESTAMP_ROUND_PAUSE:g} seconds$")
+                                                    rf"{limits.TIMESTAMP_ROUND_PAUSE:g} seconds$")
                     self.assertRegex(result.stderr, rf"(?m)^dist: the timestamp server "
                                                     rf"{re.escape(urls[0])} .*nothing was "
                                                     r"released;.* run it when the servers answer")

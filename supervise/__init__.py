@@ -1,0 +1,13 @@
+"""Programs started and waited for with a named deadline, and killed on
+every way out: what the release program and the test house share.
+
+- `limits`: the `Limit` type (seconds with a name), this package's few
+  defaults (how often a wait looks, how long a killed program has to be
+  reaped), and `until`, the one wait for a condition up to a limit.
+- `process`: the one way to start a program: a group of its own (or its
+  caller's), a named deadline, a log that a failure names, the program
+  killed on every way out.
+
+It needs nothing but the standard library, and knows nothing of the
+programs it starts, or of who starts them.
+"""
