@@ -31,14 +31,19 @@ run: build
 CPUS = PYTHONPATH=. /usr/bin/python3 -B -m harness.cpus
 NPROC = $(shell $(CPUS) 2>/dev/null || nproc)
 TEST_JOBS = $(shell $(CPUS) tests)
+# ctest runs as many tests at once as it is told, not as many as make's
+# jobs: CTest 3.29 and later join the jobserver of the make they run
+# under, and make 4.4 (Debian 13) hands its jobserver to every recipe by a
+# named pipe, so make test's four jobs held ctest to four tests at a time.
+CTEST = MAKEFLAGS= ctest
 
 test-host: setup
 	cmake --preset host
 	cmake --build --preset host --parallel $(NPROC)
-	ctest --preset host --parallel $(NPROC)
+	$(CTEST) --preset host --parallel $(NPROC)
 
 test-windows: build bases
-	$(REAP_AFTER_CTEST) ctest --preset windows --parallel $(TEST_JOBS)
+	$(REAP_AFTER_CTEST) $(CTEST) --preset windows --parallel $(TEST_JOBS)
 
 # Both base prefixes, at once, before ctest starts: every Wine test clones
 # one, and the 30-second cases are among them. Made as ctest's first tests
