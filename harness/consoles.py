@@ -16,7 +16,9 @@ stays after the test, so that a failure names files that are still there.
 - TerminalConsole: Wine turns a pseudo-terminal from a detached tmux
   session into the program's console; the screen is read with capture-pane
   and keys are typed with send-keys. Each session has a tmux server of its
-  own, on a socket of its own name.
+  own, on a socket in a temporary directory of its own in the run's
+  (wine.temporary_dir), removed when the console closes: tmux's own socket
+  directory kept every socket a server left, a thousand after many runs.
 - WindowConsole: the tool is started by a process without a console, as a
   double-click does, on an X server of the test's own (Xvfb, on a display
   number the server picks from the free ones), so Wine's console opens a
@@ -36,10 +38,11 @@ import os
 import pathlib
 import re
 import select
+import shutil
 import termios
 import time
 
-from . import build, process, product, reaper, readers, timeouts, wine as winelib
+from . import build, process, product, readers, timeouts, wine as winelib
 
 Key = collections.namedtuple("Key", "terminal window vk char")
 Key.__doc__ = """One key as each console is told to type it (None: that
@@ -230,8 +233,13 @@ set -g history-limit 2000
 # What tmux writes over a pane whose program has ended.
 _DEAD_PANE = "Pane is dead"
 
-# The terminals this process has opened, for a socket name of each one's own.
+# The terminals this process has opened, for a socket directory of each
+# one's own.
 _sessions = itertools.count(1)
+
+
+# The longest path a Unix socket's address holds, its ending NUL included.
+_SOCKET_PATH_MAX = 108
 
 
 class TerminalConsole(Console):
@@ -257,9 +265,13 @@ class TerminalConsole(Console):
     def __init__(self, wine, name="terminal", program=None, args=(), relay=False, redirect="",
                  through_cmd=None, session=None):
         super().__init__(wine, name)
-        # A name in tmux's own socket directory: a socket's path must be
-        # short, which one in the test's output directory may not be.
-        self.socket = f"dunmarro-{os.getpid()}-{next(_sessions)}"
+        # Not in the test's output directory: a socket's path must be
+        # short (sun_path), which one there may not be.
+        self.tmpdir = winelib.temporary_dir(f"tmux-{os.getpid()}-{next(_sessions)}")
+        self.socket = self.tmpdir / "socket"
+        if len(os.fsencode(self.socket)) >= _SOCKET_PATH_MAX:
+            raise AssertionError(f"{self.socket} is too long a path for tmux's socket: "
+                                 f"a build directory of a shorter path is needed")
         if through_cmd is not None:
             args = ["/c", f"{winelib.command_line(program or build.tool(), args)} {through_cmd}"]
             program = "cmd"
@@ -284,9 +296,11 @@ class TerminalConsole(Console):
 
     def _tmux(self, command, *args, options=(), check=True):
         # tmux wants a terminal type even when it only runs detached, and
-        # the runner may have none.
-        env = dict(os.environ, TERM="screen")
-        return process.run(["tmux", "-L", self.socket, *options, command, *args], env=env,
+        # the runner may have none. Whatever it would keep in a temporary
+        # directory goes in the console's own.
+        env = dict(os.environ, TERM="screen", TMPDIR=str(self.tmpdir),
+                   TMUX_TMPDIR=str(self.tmpdir))
+        return process.run(["tmux", "-S", self.socket, *options, command, *args], env=env,
                            limit=timeouts.COMMAND, log=self.dir / f"tmux.{command}.log",
                            capture=True, check=check).stdout
 
@@ -344,9 +358,11 @@ class TerminalConsole(Console):
     def close(self):
         # Ends the tool too, should it still wait: its terminal goes away.
         # A server that is gone already says so, and that is fine. The
-        # server leaves its socket behind.
+        # server leaves its socket behind: its directory goes with it.
+        if getattr(self, "tmpdir", None) is None:
+            return super().close()
         self._tmux("kill-server", check=False)
-        reaper.tmux_socket(self.socket).unlink(missing_ok=True)
+        shutil.rmtree(self.tmpdir, ignore_errors=True)
         super().close()
 
 

@@ -35,19 +35,22 @@ Call.__doc__ = """One platform call of the tool, from a relay trace: its
 arguments as Wine prints them, and when it was made and returned by the
 tool's own clock (Wine's timestamps, in seconds)."""
 
-# The tool's own clock is the relay trace's timestamps: Wine's tick count,
-# which a busy machine brings up to date late. A Sleep(1000) has been
-# stamped 988 ms long on an idle machine, 915 ms with four suites on three
-# cores, 600 ms among 30 pauses of a run on a machine at a load of 5 to 7,
-# and once 289 ms with four suites on two cores beside other work: what a
-# late tick takes from one pause shows up as a longer gap beside it, and
-# the run's 30 pauses still spanned over 30 s. So a run of pauses end to
-# end counts as N seconds when it is stamped at least N - STAMPS_LATE_BY
-# long (only its first and last stamps can be late, so a pause cut short
-# shows there), and one pause counts as made when it is stamped at least
-# PAUSE_AT_LEAST: a call that returned at once is stamped within a tick.
+# The relay trace's timestamps are Wine's tick count, which a busy machine
+# brings up to date late, and late at either end of a call: a Sleep(1000)
+# has been stamped 988 ms long on an idle machine, 915 ms with four suites
+# on three cores, 600 ms among 30 pauses of a run on a machine at a load of
+# 5 to 7, once 289 ms with four suites on two cores beside other work, and
+# 30 of them end to end have been stamped 29.465 s on two busy cores. A
+# lower bound on a duration is sound only when its start is stamped no
+# later, and its end no earlier, than the real ones, which the tick count
+# cannot promise. So the trace says only what lateness cannot fake: how many
+# pauses, each asked for PAUSE_MS, each stamped as returning at least
+# PAUSE_AT_LEAST after it was made (a call that returned at once is stamped
+# within a tick). How long they took together comes from the host's
+# monotonic clock, stamped before the program was started and after its
+# end was seen (wine.Launch): the run must have lasted at least N pauses of
+# a second, minus nothing.
 PAUSE_AT_LEAST = 0.1
-STAMPS_LATE_BY = 0.25
 
 
 def calls(text, pid):
@@ -73,10 +76,15 @@ def pauses(found):
     return [call for call in found if call.name == "Sleep"]
 
 
-def pause_faults(found, count):
+def pause_faults(found, count, lasted=None):
     """What is wrong with the pauses among the calls `found`, if they are
     not `count` pauses of a second each: a list of faults, empty when they
-    are."""
+    are. `lasted` is the run's whole life by the host's monotonic clock
+    (wine.Run.lasted), which must hold the pauses end to end.
+
+    A trace read with no host clock beside it (a sample) has only its own
+    stamps to span the pauses with; a late first stamp can shorten that
+    span, so no run of Wine's is ever judged by it."""
     slept = pauses(found)
     faults = []
     if len(slept) != count:
@@ -86,11 +94,19 @@ def pause_faults(found, count):
             faults.append(f"a pause asked for {int(pause.args, 16)} ms, not {product.PAUSE_MS}")
         if pause.returned is None or pause.returned - pause.called < PAUSE_AT_LEAST:
             faults.append(f"a pause that did not last a second: {pause}")
-    if slept and slept[-1].returned is not None:
+    at_least = len(slept) * product.PAUSE_MS / 1000
+    if lasted is not None:
+        if lasted < at_least:
+            faults.append(f"{len(slept)} pauses in a run of {lasted:.3f} s by the host's clock")
+    elif slept and slept[-1].returned is not None:
         span = slept[-1].returned - slept[0].called
-        if span < len(slept) * product.PAUSE_MS / 1000 - STAMPS_LATE_BY:
-            faults.append(f"{len(slept)} pauses took {span:.3f} s")
+        if span < at_least - _SAMPLE_STAMPS_LATE_BY:
+            faults.append(f"{len(slept)} pauses took {span:.3f} s by the trace")
     return faults
+
+
+# How late a sample trace's stamps may be, where no host clock is beside it.
+_SAMPLE_STAMPS_LATE_BY = 0.25
 
 
 def key_wait_began(found):

@@ -38,12 +38,13 @@ import re
 import shlex
 import shutil
 import sys
+import time
 
 if __package__:
-    from . import build, process, product, readers, timeouts
+    from . import build, process, product, readers, reaper, timeouts
 else:  # run as a script: python3 harness/wine.py base win32
     sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
-    from harness import build, process, product, readers, timeouts
+    from harness import build, process, product, readers, reaper, timeouts
 
 ARCHES = ("win32", "win64")
 ARCH = os.environ.get("DUNMARRO_WINEARCH", "win32")
@@ -70,6 +71,35 @@ _DLL_OVERRIDES = "mscoree,mshtml=;winemenubuilder.exe=d"
 _CLONE_DLL_OVERRIDES = _DLL_OVERRIDES + ";winedevice.exe,plugplay.exe=d"
 
 
+# Where Wine's servers keep their sockets and locks: a directory of each
+# run's own in the build tree, never the system's temporary directory.
+# Debian's Wine makes its server's directory as TMPDIR/wine-XXXXXX and
+# names it in the prefix's "wineserver" file; left to the system's TMPDIR,
+# each suite left such a directory there that nothing removed. Each prefix
+# has a directory of its own in its run's, removed when its server is
+# stopped; what a run that was killed left is removed by the next one to
+# start a server (see temporary_dir).
+TEMPORARY_DIR = build.BINARY_DIR / "tmp"
+# The prefix's file that names its server's directory, relative to TMPDIR.
+_SERVER_DIR_FILE = "wineserver"
+
+
+def temporary_dir(name):
+    """A temporary directory of this run's own, `name` in it, made empty:
+    for Wine's servers and tmux's. First, what runs that are over left in
+    TEMPORARY_DIR goes: a run killed outright removed nothing."""
+    run = reaper.mark().run
+    if TEMPORARY_DIR.is_dir():
+        for entry in TEMPORARY_DIR.iterdir():
+            pid = entry.name.split(".", 1)[0]
+            if entry.name != run and not (pid.isdigit() and reaper.ident(int(pid)) == entry.name):
+                shutil.rmtree(entry, ignore_errors=True)
+    directory = TEMPORARY_DIR / run / name
+    shutil.rmtree(directory, ignore_errors=True)
+    directory.mkdir(parents=True)
+    return directory
+
+
 def windows_path(path):
     """A Linux path as Wine's programs name it, on drive Z:."""
     return "Z:" + str(pathlib.Path(path).resolve()).replace("/", "\\")
@@ -84,7 +114,7 @@ def command_line(program, args=()):
     return process.windows_command_line([program, *args])
 
 
-def wine_env(prefix_path, arch, overrides=_CLONE_DLL_OVERRIDES):
+def wine_env(prefix_path, arch, overrides=_CLONE_DLL_OVERRIDES, tmpdir=None):
     """The environment for Wine programs in one prefix. WINEARCH is always
     set: Wine then refuses a prefix of the other kind instead of quietly
     using it, and a new prefix is of the kind asked for (with wine64
@@ -92,10 +122,13 @@ def wine_env(prefix_path, arch, overrides=_CLONE_DLL_OVERRIDES):
     window asks for one of its own. The DLL overrides are a clone's
     (`overrides`: the base's are fewer). Caches go to the build tree: a
     user who cannot write the system's font cache (anyone but root) would
-    have fontconfig write one in ~/.cache for every new Wine."""
+    have fontconfig write one in ~/.cache for every new Wine. TMPDIR is
+    `tmpdir`, where the server makes its directory (see TEMPORARY_DIR)."""
     env = dict(os.environ)
     env.update(WINEPREFIX=str(prefix_path), WINEARCH=arch, WINEDEBUG="-all",
                WINEDLLOVERRIDES=overrides, XDG_CACHE_HOME=str(build.WINE_DIR / "cache"))
+    if tmpdir is not None:
+        env["TMPDIR"] = str(tmpdir)
     for name in ("DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY"):
         env.pop(name, None)
     return env
@@ -181,12 +214,17 @@ class BasePrefix:
         if self.path.exists():
             shutil.rmtree(self.path)
         self.path.mkdir(parents=True)
-        env = wine_env(self.path, self.arch, overrides=_DLL_OVERRIDES)
+        tmpdir = temporary_dir("base." + self.arch)
+        env = wine_env(self.path, self.arch, overrides=_DLL_OVERRIDES, tmpdir=tmpdir)
         log = build.WINE_DIR / "base" / (self.arch + ".log")
         process.run(["wineboot", "-i"], env=env, limit=timeouts.MAKE_PREFIX, log=log)
         # Registry files are written out when the server ends.
         process.run(["wineserver", "-w"], env=env, limit=timeouts.MAKE_PREFIX,
                     log=log.with_suffix(".server.log"))
+        # The server's directory goes with it; no clone is to look for it
+        # (each clone's server makes its own).
+        shutil.rmtree(tmpdir, ignore_errors=True)
+        (self.path / _SERVER_DIR_FILE).unlink(missing_ok=True)
         (self.path / self._STAMP).write_text(self._stamp())
 
 
@@ -222,6 +260,9 @@ def clone_prefix(path, arch=ARCH, log=None):
     with BasePrefix(arch).locked() as base:
         process.run(["cp", "-al", base, path], limit=timeouts.COMMAND,
                     log=log or path.with_name(path.name + ".clone.log"))
+    # A base made before the server's directory was kept out of it names
+    # one that is gone: the clone's server makes a directory of its own.
+    (path / _SERVER_DIR_FILE).unlink(missing_ok=True)
     for linked in rewritten_files(path):
         data = linked.read_bytes()
         mode = linked.stat().st_mode
@@ -241,7 +282,11 @@ class Run:
     relay trace, when one was asked for; `stdout` the file its standard
     output went to, when it went to one. `modes`, for a program started on
     the launcher's own console (a terminal's), is that console's input mode
-    before the program started and as the program left it."""
+    before the program started and as the program left it. `lasted` is its
+    whole run by the host's monotonic clock, from before it was started to
+    after its end was seen: a duration that can only be too long, never
+    too short, however busy the machine (Wine's own clock, the trace's
+    stamps, can be late at either end)."""
 
     pid: int
     status: int
@@ -249,6 +294,7 @@ class Run:
     relay: pathlib.Path = None
     stdout: pathlib.Path = None
     modes: tuple = (None, None)
+    lasted: float = None
 
     def calls(self):
         """The tool's platform calls, in order, from the relay trace."""
@@ -258,7 +304,7 @@ class Run:
         return readers.pauses(self.calls())
 
     def pause_faults(self, count):
-        return readers.pause_faults(self.calls(), count)
+        return readers.pause_faults(self.calls(), count, self.lasted)
 
     def key_wait_began(self):
         return readers.key_wait_began(self.calls())
@@ -278,7 +324,11 @@ class Launch:
     """A Windows program to be started by the launcher in one of the ways a
     user meets it (`how`: window, here, detached): the Linux command that
     starts it (`argv`, `env`), where its run file and relay trace go, and
-    the run they describe once it has ended."""
+    the run they describe once it has ended.
+
+    The host's monotonic clock is read when the launch is made, before the
+    program can have started, and when its end is first seen, after it has
+    ended: the run's `lasted`."""
 
     def __init__(self, how, argv, env, run_file, relay=None):
         self.how, self.argv, self.env = how, argv, env
@@ -286,6 +336,8 @@ class Launch:
         self.relay = relay
         if self.run_file.exists():
             self.run_file.unlink()
+        self._made = time.monotonic()
+        self._end_seen = None
 
     def _record(self):
         try:
@@ -303,8 +355,10 @@ class Launch:
         record = self._record()
         if record is None or record.status is None:
             return None
+        if self._end_seen is None:
+            self._end_seen = time.monotonic()
         return Run(record.pid, record.status, record.seconds, self.relay, stdout,
-                   (record.mode, record.mode_after))
+                   (record.mode, record.mode_after), self._end_seen - self._made)
 
     def shell_command(self, redirect="", errors=None):
         """The launch as one shell command line, for a terminal (tmux) to
@@ -313,7 +367,7 @@ class Launch:
         trace, or Wine's own messages) to `errors`."""
         assignments = " ".join(f"{name}={shlex.quote(self.env[name])}"
                                for name in ("WINEPREFIX", "WINEARCH", "WINEDEBUG",
-                                            "WINEDLLOVERRIDES"))
+                                            "WINEDLLOVERRIDES", "TMPDIR") if name in self.env)
         return (f"env {assignments} {process.describe(self.argv)} {redirect} "
                 f"2>{shlex.quote(str(self.relay or errors or os.devnull))}")
 
@@ -322,8 +376,8 @@ class WinePrefix:
     """One Wine prefix and its server, for one test: a fresh clone of the
     base of the kind of Windows the test runs on, named after the test (a
     TestCase, a TestCase class, or a name). Used in a `with`: made afresh
-    and its server started on the way in, the marker cleared and the server
-    stopped on the way out."""
+    and its server started on the way in, the marker cleared, the server
+    stopped and its temporary directory removed on the way out."""
 
     # What making the clone, starting its server and stopping it wait on,
     # for the CTest timeouts of the tests that use one.
@@ -333,6 +387,7 @@ class WinePrefix:
         self.arch = arch
         self.name = build.test_name(name)
         self.path = build.WINE_DIR / arch / self.name
+        self.tmpdir = None
         self.env = wine_env(self.path, arch)
         self._out = None
 
@@ -360,6 +415,8 @@ class WinePrefix:
         self._server("-k")
 
     def __enter__(self):
+        self.tmpdir = temporary_dir(f"{self.arch}.{self.name}")
+        self.env = wine_env(self.path, self.arch, tmpdir=self.tmpdir)
         clone_prefix(self.path, self.arch, log=self.output("clone.log"))
         self._server("-p")
         return self
@@ -367,6 +424,7 @@ class WinePrefix:
     def __exit__(self, *exc):
         self.clear_marker()
         self.stop()
+        shutil.rmtree(self.tmpdir, ignore_errors=True)
 
     def clear_marker(self):
         if self.marker.is_dir() and not self.marker.is_symlink():

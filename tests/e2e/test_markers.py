@@ -2,8 +2,9 @@
 goes: what it prints, what the removal loop does to the Windows directory
 (watched from the Linux side with inotify: the count of attempts and
 removals comes from the file system), the platform calls it makes to get
-there and how long it pauses, by the tool's own clock (Wine's relay trace,
-not the tool's own word)."""
+there (Wine's relay trace, not the tool's own word) and how long it pauses:
+the trace counts the pauses and what each asked for, the host's monotonic
+clock, around the whole run, holds them end to end (readers.pause_faults)."""
 
 import collections
 import unittest

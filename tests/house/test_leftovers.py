@@ -2,21 +2,27 @@
 nothing running: terminated, it ends what it started itself; killed
 outright (CTest's limit), its watcher ends what it left; killed with its
 watcher, the run's cleanup that outlives both does, by the run's mark; and
-when its ctest is killed, it ends itself and what it started.
+when its ctest is killed, it ends itself and what it started. What it kept
+in its run's temporary directory goes with the next run's first server.
 
 Each row runs a console, as the key cases do, in a Python of its own (a run
 of its own), stops that Python while the tool waits for a key, and looks for
 every process that carries the run's mark.
+
+And a run that ends as a test does leaves nothing in the temporary
+directory it was given, nor in its own.
 """
 
 import os
+import pathlib
 import signal
 import sys
 import textwrap
 import time
 import unittest
+from unittest import mock
 
-from harness import build, consoles, process, reaper, timeouts
+from harness import build, consoles, process, reaper, timeouts, wine as winelib
 from house import discover
 from house.discover import cost, waits_on
 
@@ -37,8 +43,9 @@ ROWS = {
 }
 
 # The test in the middle of its run: a prefix of its own, its server, a
-# console and the tool in it, waiting for a key. It writes its run's mark
-# when it is there, and waits to be stopped.
+# console and the tool in it, waiting for a key. It writes its run's mark,
+# its watcher and its terminal's socket (or "-") when it is there, and
+# waits to be stopped.
 _RUNNER = """\
 import pathlib, sys, time
 from harness import consoles, process, reaper, timeouts, wine
@@ -46,7 +53,8 @@ ready = pathlib.Path(sys.argv[1])
 with wine.WinePrefix(sys.argv[2], "win32") as prefix:
     with getattr(consoles, sys.argv[3])(prefix) as console:
         console.wait_reading()
-        ready.write_text(" ".join([*reaper.mark()[:2], str(process.watcher.pid)]))
+        ready.write_text(" ".join([*reaper.mark()[:2], str(process.watcher.pid),
+                                   str(getattr(console, "socket", "-"))]))
         time.sleep(timeouts.BACKGROUND)
 """
 
@@ -74,6 +82,11 @@ class StoppedInTheMiddle(unittest.TestCase):
             with self.subTest(row):
                 self.stop_in_the_middle(row, console, way)
 
+    def assert_cleared(self, run):
+        winelib.temporary_dir("leftovers.next").rmdir()
+        self.assertFalse((winelib.TEMPORARY_DIR / run).exists(),
+                         "the run's temporary directory is left after the next one began")
+
     def stop_in_the_middle(self, row, console, way):
         name = f"leftovers.{discover.row_slug(row)}"
         out = build.output_dir(name + ".stopper", "win32")
@@ -98,8 +111,7 @@ class StoppedInTheMiddle(unittest.TestCase):
                     self.fail(f"the runner did not reach the key wait within {timeouts.START!r}: "
                               + process.tail(out / "runner.log"))
                 time.sleep(timeouts.POLL)
-            run, test, watcher = ready.read_text().split()
-            sockets = reaper.tmux_socket(f"dunmarro-{test.split('.')[0]}-1")
+            run, test, watcher, socket = ready.read_text().split()
             running = {found.pid: found.command for found in self.marked(run)}
             self.assertTrue(any("Dunmarro.exe" in command for command in running.values()),
                             running)
@@ -108,7 +120,12 @@ class StoppedInTheMiddle(unittest.TestCase):
             os.kill(runner.pid, signal.SIGTERM if way == TERMINATED else signal.SIGKILL)
             runner.wait()
 
-        self.addCleanup(lambda: self.assertFalse(sockets.exists(), "its tmux socket is left"))
+        if socket != "-":
+            self.addCleanup(lambda: self.assertFalse(pathlib.Path(socket).exists(),
+                                                     "its tmux socket is left"))
+        # Whatever way it ended, the next run to need a temporary directory
+        # (this test's, here) clears what that run kept.
+        self.addCleanup(self.assert_cleared, run)
         if way != BOTH_KILLED:
             # Terminated, the test ends what it started itself, its servers
             # too; and so it does when its ctest goes. Killed, its watcher
@@ -129,6 +146,33 @@ class StoppedInTheMiddle(unittest.TestCase):
                               cwd=build.SOURCE_DIR, limit=timeouts.COMMAND,
                               log=out / "reaper.log")
         self.assertEqual(self.gone(run, timeouts.REAP), [], cleanup.output)
+
+
+class NothingLeftInTheTemporaryDirectory(unittest.TestCase):
+    """A Wine run and a terminal console, each as a test runs them, with
+    TMPDIR (and tmux's TMUX_TMPDIR) an empty directory of this test's own:
+    neither Wine's server nor tmux keeps anything there, and what they
+    kept in their own temporary directories has gone once they are done."""
+
+    @waits_on(timeouts.RUN, *consoles.waits(timeouts.START, timeouts.KEY_ENDS_THE_WAIT,
+                                            console=consoles.TerminalConsole))
+    def test_a_run_and_a_terminal_leave_nothing(self):
+        given = build.output_dir(self.id() + ".tmp", "win32")
+        with mock.patch.dict(os.environ, TMPDIR=str(given), TMUX_TMPDIR=str(given)):
+            with winelib.WinePrefix(self, "win32") as wine:
+                self.assertEqual(wine.run().status, 0)
+                with consoles.TerminalConsole(wine) as console:
+                    console.wait_reading()
+                    console.key("q")
+                    self.assertEqual(console.wait_exit().status, 0)
+                    kept = [wine.tmpdir, console.tmpdir]
+                    # What there is to leave: the server's directory and
+                    # tmux's socket, while they are in use.
+                    self.assertTrue(console.socket.exists())
+                    self.assertNotEqual(list(wine.tmpdir.iterdir()), [])
+        self.assertEqual(sorted(str(p.relative_to(given)) for p in given.rglob("*")), [])
+        for directory in kept:
+            self.assertFalse(directory.exists(), f"{directory} is left")
 
 
 if __name__ == "__main__":
