@@ -20,6 +20,7 @@ import time
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
 
 from harness import build, process, product, timeouts  # noqa: E402
+from supervise import limits  # noqa: E402
 
 OUT = build.SOURCE_DIR / "build" / "newcomer"
 SOCKET = OUT / "tmux.socket"
@@ -44,21 +45,21 @@ def make_run():
     tmux("-f", "/dev/null", "new-session", "-d", "-s", "run", "-x", "120", "-y", "50",
          "-c", build.SOURCE_DIR, f"make run; echo $? > {shlex.quote(str(status_file))}",
          ";", "set-option", "-t", "run", "remain-on-exit", "on")
-    deadline = time.monotonic() + timeouts.IN_A_DEBIAN_ROOT
-    pauses = timeouts.pauses(deadline)
-    pressed = False
-    while True:
-        ended = status_file.exists() and status_file.read_text().strip()
-        shown = tmux("capture-pane", "-p", "-S", "-", "-t", "run", capture=True)
-        if ended:
-            return int(ended), shown
-        if not pressed and product.PROMPT in shown:
+    shown = [""]
+    pressed = []
+
+    def ended():
+        status = status_file.exists() and status_file.read_text().strip()
+        shown[0] = tmux("capture-pane", "-p", "-S", "-", "-t", "run", capture=True)
+        if not status and not pressed and product.PROMPT in shown[0]:
             tmux("send-keys", "-t", "run", "x")
-            pressed = True
-        if time.monotonic() > deadline:
-            raise process.Hung(f"make run: not done within {timeouts.IN_A_DEBIAN_ROOT!r}; "
-                               f"the pane shows\n{shown}")
-        time.sleep(next(pauses))
+            pressed.append(True)
+        return status and (int(status), shown[0])
+
+    try:
+        return limits.until(ended, timeouts.IN_A_DEBIAN_ROOT, "make run's end")
+    except limits.TimedOut as error:
+        raise limits.TimedOut(f"{error}; the pane shows\n{shown[0]}") from None
 
 
 def main():
