@@ -520,6 +520,15 @@ class PKI:
 
 # -- Timestamp servers ---------------------------------------------------------
 
+def _answer(handler, data):
+    """An RFC 3161 reply over HTTP."""
+    handler.send_response(200)
+    handler.send_header("Content-Type", "application/timestamp-reply")
+    handler.send_header("Content-Length", str(len(data)))
+    handler.end_headers()
+    handler.wfile.write(data)
+
+
 class _TimestampHandler(http.server.BaseHTTPRequestHandler):
     """RFC 3161 over HTTP: the query in the body, the reply from openssl ts."""
 
@@ -541,11 +550,7 @@ class _TimestampHandler(http.server.BaseHTTPRequestHandler):
         if not data:
             self.send_error(500)
             return
-        self.send_response(200)
-        self.send_header("Content-Type", "application/timestamp-reply")
-        self.send_header("Content-Length", str(len(data)))
-        self.end_headers()
-        self.wfile.write(data)
+        _answer(self, data)
 
     def log_message(self, *args):
         pass
@@ -576,11 +581,7 @@ class _RejectingHandler(http.server.BaseHTTPRequestHandler):
             self.server.queries += 1
         data = timestamps.Answer({"status": {"status": "rejection",
                                              "status_string": ["no timestamps today"]}}).dump()
-        self.send_response(200)
-        self.send_header("Content-Type", "application/timestamp-reply")
-        self.send_header("Content-Length", str(len(data)))
-        self.end_headers()
-        self.wfile.write(data)
+        _answer(self, data)
 
     def log_message(self, *args):
         pass
