@@ -104,9 +104,12 @@ function(_dunmarro_python_test test dir id labels cost timeout row fixtures)
     set(turn --cpu)
   endif()
   add_test(NAME ${test}
-    COMMAND ${DUNMARRO_PYTHON} -B -m harness.turns ${turn} unittest -v ${id}
+    COMMAND ${DUNMARRO_PYTHON} -B -m harness.turns ${turn} house.unit -v ${id}
     WORKING_DIRECTORY ${dir})
+  # A test that skipped every case (no root, one CPU only) says so as
+  # CTest's Skipped, with its reasons, rather than Passed.
   set_tests_properties(${test} PROPERTIES
+    SKIP_RETURN_CODE 77
     TIMEOUT ${timeout}
     LABELS "${labels}"
     FIXTURES_REQUIRED house.run
