@@ -6,7 +6,12 @@ console and see what became of it.
 Under Wine, each DeleteFile opens the entry before it removes it (or fails
 to), while a FindFirstFile probe only lists the directory; so the OPEN events
 on the marker count the delete attempts, and DELETE events count the
-removals.
+removals. But any process may open the marker meanwhile: a directory of its
+name is opened by whatever walks the tree (a find over the file system
+opened it once during a run, and the row counted 31 attempts where the
+trace showed 30 DeleteFileA). A delete attempt opens and reads nothing,
+while a walker reads the directory it opened, which inotify reports as
+ACCESS: an open followed by an ACCESS is a listing, not an attempt.
 """
 
 import collections
@@ -22,12 +27,14 @@ class MarkerWatch:
     own messages go to `log`.
 
     `on_delete`, when given, is called (in the watcher's thread) each time the
-    name is removed, as another process reacting to the removal would.
+    name is removed, as another process reacting to the removal would;
+    `on_first_open`, the first time it is opened.
     """
 
-    def __init__(self, directory, name, log, on_delete=None):
+    def __init__(self, directory, name, log, on_delete=None, on_first_open=None):
         self.name = name
         self.on_delete = on_delete
+        self.on_first_open = on_first_open
         self.events = []
         self._lock = threading.Lock()
         self._proc = process.start(["inotifywait", "-m", "--format", "%e %f", directory],
@@ -63,10 +70,29 @@ class MarkerWatch:
                 self.events.append(kinds)
             if "DELETE" in kinds and self.on_delete is not None:
                 self.on_delete()
+            if "OPEN" in kinds and self.on_first_open is not None:
+                first, self.on_first_open = self.on_first_open, None
+                first()
 
     def count(self, kind):
         with self._lock:
             return sum(1 for kinds in self.events if kind in kinds)
+
+    def attempts(self):
+        """The opens of the name that read nothing before the next open: the
+        delete attempts. An ACCESS after an open marks that open a
+        listing (or a read), whoever made it."""
+        opens = listings = 0
+        read_since_open = True
+        with self._lock:
+            for kinds in self.events:
+                if "OPEN" in kinds:
+                    opens += 1
+                    read_since_open = False
+                elif "ACCESS" in kinds and not read_since_open:
+                    listings += 1
+                    read_since_open = True
+        return opens - listings
 
     def stop(self):
         self._proc.kill()
@@ -117,12 +143,12 @@ MarkerRun = collections.namedtuple(
     "MarkerRun", "status run output calls attempts deletes events left")
 MarkerRun.__doc__ = """What one marker_run saw: the run's whole exit status
 and its Run; the bytes its standard output wrote; its platform calls, with
-a relay trace (else None); the inotify counts on the marker (OPEN events,
-the delete attempts; DELETE events, the removals; all events); and what was
-left where the marker goes (one of PLANTED)."""
+a relay trace (else None); the inotify counts on the marker (the opens
+that read nothing, the delete attempts; DELETE events, the removals; all
+events); and what was left where the marker goes (one of PLANTED)."""
 
 
-def marker_run(wine, plant=None, replant=False, name="run", **run):
+def marker_run(wine, plant=None, replant=False, listed=False, name="run", **run):
     """Plants `plant` (one of PLANTED) in the prefix `wine`, runs the
     tool (or `program`) there to its end with no console while inotify
     watches the Windows directory, and reports the marker's fate as a
@@ -130,7 +156,9 @@ def marker_run(wine, plant=None, replant=False, name="run", **run):
     relay, limit); with relay=True the calls are read from the trace.
 
     With `replant`, another process puts the marker back as soon as it is
-    removed, that is during the pause that follows each delete.
+    removed, that is during the pause that follows each delete. With
+    `listed`, a directory planted there is listed once, as a walk of the
+    tree lists it, after the tool's first open of it.
 
     A run that outlasts its limit raises process.Hung, as wine.run() does.
     """
@@ -138,11 +166,12 @@ def marker_run(wine, plant=None, replant=False, name="run", **run):
     # Stopped before the prefix is left: clearing the marker then must not
     # count, nor make `replant` plant it again.
     with MarkerWatch(wine.windows_dir, product.MARKER_NAME, wine.output(name + ".inotify.log"),
-                     on_delete=wine.plant_marker if replant else None) as watch:
+                     on_delete=wine.plant_marker if replant else None,
+                     on_first_open=(lambda: os.listdir(wine.marker)) if listed else None) as watch:
         ran = wine.run(name=name, **run)
     return MarkerRun(ran.status, ran, ran.stdout.read_bytes(),
                      ran.calls() if ran.relay is not None else None,
-                     watch.count("OPEN"), watch.count("DELETE"), len(watch.events), _left(wine))
+                     watch.attempts(), watch.count("DELETE"), len(watch.events), _left(wine))
 
 
 def waits(limit=timeouts.RUN):

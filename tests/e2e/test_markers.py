@@ -25,8 +25,10 @@ Expected = collections.namedtuple("Expected", "pauses attempts deletes events le
 
 # Each situation: what is planted, whether another process plants the
 # marker again as soon as it is removed (during the pause that follows each
-# delete), and what the run shows.
-Situation = collections.namedtuple("Situation", "plant replant expected")
+# delete), what the run shows, and whether another process lists a
+# directory planted there during the loop (as whatever walks the tree does).
+Situation = collections.namedtuple("Situation", "plant replant expected listed",
+                                   defaults=(False,))
 
 SITUATIONS = {
     # Also the run with no console at all: the key wait opens CONIN$, finds
@@ -38,9 +40,10 @@ SITUATIONS = {
         pauses=1, attempts=1, deletes=1, events=None, left=None,
         calls=["GetWindowsDirectoryA", "FindFirstFileA", "DeleteFileA", "Sleep", "FindClose",
                "FindFirstFileA", "CreateFileA"])),
+    # Listed once by another process meanwhile: that open is no attempt.
     "directory with the marker name costs the whole budget": Situation("directory", False, Expected(
         pauses=product.ATTEMPTS, attempts=product.ATTEMPTS, deletes=0, events=None,
-        left="directory", calls=None)),
+        left="directory", calls=None), listed=True),
     # Wine refuses the delete as Windows does, even to root.
     "read-only marker costs the whole budget": Situation("read-only file", False, Expected(
         pauses=product.ATTEMPTS, attempts=product.ATTEMPTS, deletes=0, events=None,
@@ -63,10 +66,11 @@ class RemovalLoop(unittest.TestCase):
     @waits_on(*watch.waits())
     def test_situation(self):
         for name in discover.selected(SITUATIONS):
-            plant, replant, expected = SITUATIONS[name]
+            plant, replant, expected, listed = SITUATIONS[name]
             with self.subTest(name), winelib.WinePrefix(
                     f"{self.id()}.{discover.row_slug(name)}") as wine:
-                seen = watch.marker_run(wine, plant=plant, replant=replant, relay=True)
+                seen = watch.marker_run(wine, plant=plant, replant=replant, listed=listed,
+                                        relay=True)
                 self.assert_seen(name, seen, expected)
 
     def assert_seen(self, name, seen, expected):
