@@ -168,7 +168,11 @@ function(dunmarro_discover_python_tests)
     string(REPLACE "," ";" fixtures "${fixtures}")
     if(on_wine)
       foreach(arch ${DUNMARRO_WINE_ARCHES})
-        _dunmarro_python_test(${arch}.${name} ${dir} ${id} "${labels};${arch}" ${cost}
+        # Every test that runs under Wine is labelled wine, whatever its
+        # module says.
+        set(arch_labels ${labels} wine ${arch})
+        list(REMOVE_DUPLICATES arch_labels)
+        _dunmarro_python_test(${arch}.${name} ${dir} ${id} "${arch_labels}" ${cost}
           ${timeout} "${row}" "${fixtures};wine.base.${arch}")
         set_property(TEST ${arch}.${name} APPEND PROPERTY ENVIRONMENT "DUNMARRO_WINEARCH=${arch}")
       endforeach()
