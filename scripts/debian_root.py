@@ -14,7 +14,8 @@ build/debian/RELEASE, from the archive this machine's own apt sources name,
 with the release's updates and security suites. The clone is of this
 checkout's HEAD, what is committed; each --file is copied into its top
 directory. The command runs there as the user "newcomer", who has sudo, so
-the README's commands install what they need as on a new machine.
+the README's commands install what they need as on a new machine (or as
+root, with --as-root).
 
 It runs in a mount and PID namespace of its own: the root's /proc, /dev and
 /sys are mounted only there, and however the command ends (it finished, was
@@ -132,31 +133,32 @@ def make_root(root, release, logs):
     sudoers.chmod(0o440)
 
 
-def user_of(root):
-    """The newcomer's passwd entry in the root, by its own passwd file."""
+def user_of(root, name=USER):
+    """A user's passwd entry in the root, by its own passwd file: uid, gid,
+    home."""
     for line in (root / "etc/passwd").read_text().splitlines():
         fields = line.split(":")
-        if fields[0] == USER:
+        if fields[0] == name:
             return int(fields[2]), int(fields[3]), fields[5]
-    raise SystemExit(f"debian-root: no user {USER} in {root}")
+    raise SystemExit(f"debian-root: no user {name} in {root}")
 
 
-def clone(root, files, logs):
+def clone(root, files, logs, user):
     """This checkout's HEAD, cloned into the root, and `files` beside it,
-    all the newcomer's."""
+    all `user`'s (git refuses a tree another user owns)."""
     target = root / CLONE.relative_to("/")
     process.run(["git", "clone", "--quiet", "--no-hardlinks", build.SOURCE_DIR, target],
                 limit=timeouts.COMMAND, log=logs / "clone.log")
     for file in files:
         shutil.copy(file, target / pathlib.Path(file).name)
-    uid, gid, _ = user_of(root)
+    uid, gid, _ = user_of(root, user)
     for path in (target, *target.rglob("*")):
         os.chown(path, uid, gid, follow_symlinks=False)
 
 
-def inside(root, command):
+def inside(root, command, user):
     """The namespace's first process: mounts the root's file systems, runs
-    `command` there as the newcomer, reaps every orphan meanwhile (it is
+    `command` there as `user`, reaps every orphan meanwhile (it is
     the namespace's init) and exits with the command's status, upon which
     the kernel ends whatever is left in the namespace."""
     root = pathlib.Path(root)
@@ -164,8 +166,8 @@ def inside(root, command):
     for point, how in MOUNTS:
         process.run(["mount", *how, root / point], limit=timeouts.COMMAND,
                     log=logs / f"mount-{point}.log")
-    uid, gid, home = user_of(root)
-    env = {"HOME": home, "USER": USER, "LOGNAME": USER, "LANG": "C.UTF-8",
+    uid, gid, home = user_of(root, user)
+    env = {"HOME": home, "USER": user, "LOGNAME": user, "LANG": "C.UTF-8",
            "PATH": "/usr/local/bin:/usr/bin:/bin:/usr/local/sbin:/usr/sbin:/sbin",
            **{name: os.environ[name] for name in ("CI", "TERM") if name in os.environ}}
     # The user, the groups and the directory as a login there would give
@@ -194,11 +196,13 @@ def main():
     parser.add_argument("--file", action="append", default=[], type=pathlib.Path,
                         help="a file to copy into the clone's top directory")
     parser.add_argument("--keep", action="store_true", help="keep the root afterwards")
+    parser.add_argument("--as-root", action="store_true",
+                        help="run the command as root there, not as the newcomer with sudo")
     parser.add_argument("--inside", help=argparse.SUPPRESS)
     parser.add_argument("command", nargs="+", help="the command, after --")
     args = parser.parse_args()
     if args.inside:
-        return inside(args.inside, args.command)
+        return inside(args.inside, args.command, "root" if args.as_root else USER)
 
     if os.geteuid() != 0:
         sys.exit("debian-root: needs root (debootstrap, chroot, mounts): "
@@ -219,15 +223,17 @@ def main():
     shutil.rmtree(logs, ignore_errors=True)
     try:
         make_root(root, args.release, logs)
-        clone(root, args.file, logs)
-        say(f"running {' '.join(args.command)} in {CLONE}, as {USER}")
+        user = "root" if args.as_root else USER
+        clone(root, args.file, logs, user)
+        say(f"running {' '.join(args.command)} in {CLONE}, as {user}")
         # Ctrl+C and a kill reach the namespace's init, which ends the
         # command; a SIGKILL of this script ends the namespace too
         # (--kill-child).
         status = process.run_foreground(
             ["unshare", "--mount", "--propagation", "private", "--pid", "--fork",
              "--kill-child", sys.executable, "-B", pathlib.Path(__file__).resolve(),
-             args.release, "--inside", root, "--", *args.command],
+             args.release, "--inside", root, *(["--as-root"] if args.as_root else []),
+             "--", *args.command],
             limit=timeouts.IN_A_DEBIAN_ROOT, log=logs / "unshare.log",
             env=dict(os.environ, PYTHONPATH=str(build.SOURCE_DIR)))
         if status != 0:
