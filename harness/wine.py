@@ -71,17 +71,41 @@ _DLL_OVERRIDES = "mscoree,mshtml=;winemenubuilder.exe=d"
 _CLONE_DLL_OVERRIDES = _DLL_OVERRIDES + ";winedevice.exe,plugplay.exe=d"
 
 
-# Where Wine's servers keep their sockets and locks: a directory of each
-# run's own in the build tree, never the system's temporary directory.
-# Debian's Wine makes its server's directory as TMPDIR/wine-XXXXXX and
-# names it in the prefix's "wineserver" file; left to the system's TMPDIR,
-# each suite left such a directory there that nothing removed. Each prefix
-# has a directory of its own in its run's, removed when its server is
-# stopped; what a run that was killed left is removed by the next one to
-# start a server (see temporary_dir).
+# Debian's Wine makes its server's directory, of its socket and locks, as
+# TMPDIR/wine-XXXXXX (/tmp/wine-XXXXXX without TMPDIR) and names it in the
+# prefix's "wineserver" file; nothing removes it, and each suite left a
+# dozen in /tmp. Wine never gets a TMPDIR here: Debian 13's Wine 10 crashes
+# in every program (free(): invalid pointer, SIGSEGV) when one is set, and
+# a server and its programs must agree on it. So the harness removes the
+# server's directory itself once the prefix's server is done
+# (remove_server_dir). tmux's sockets go to a run's own temporary
+# directory under the build tree (temporary_dir); what a killed run left
+# there is removed by the next.
 TEMPORARY_DIR = build.BINARY_DIR / "tmp"
-# The prefix's file that names its server's directory, relative to TMPDIR.
+# The prefix's file that names its server's directory, in Wine's temporary
+# directory.
 _SERVER_DIR_FILE = "wineserver"
+_WINE_TMP = pathlib.Path("/tmp")
+
+
+def server_dir(prefix_path):
+    """The directory the prefix's server made for its socket, or None."""
+    try:
+        name = (pathlib.Path(prefix_path) / _SERVER_DIR_FILE).read_text().strip()
+    except OSError:
+        return None
+    # Only a name of Wine's own making, in Wine's temporary directory.
+    return _WINE_TMP / name if re.fullmatch(r"wine-[A-Za-z0-9]{6}", name) else None
+
+
+def remove_server_dir(prefix_path):
+    """Once the prefix's server has ended: its directory, and the prefix's
+    note of it (a clone's server makes its own)."""
+    directory = server_dir(prefix_path)
+    if directory is not None and directory.is_dir() and not directory.is_symlink() \
+            and directory.stat().st_uid == os.geteuid():
+        shutil.rmtree(directory, ignore_errors=True)
+    (pathlib.Path(prefix_path) / _SERVER_DIR_FILE).unlink(missing_ok=True)
 
 
 def temporary_dir(name):
@@ -114,7 +138,7 @@ def command_line(program, args=()):
     return process.windows_command_line([program, *args])
 
 
-def wine_env(prefix_path, arch, overrides=_CLONE_DLL_OVERRIDES, tmpdir=None):
+def wine_env(prefix_path, arch, overrides=_CLONE_DLL_OVERRIDES):
     """The environment for Wine programs in one prefix. WINEARCH is always
     set: Wine then refuses a prefix of the other kind instead of quietly
     using it, and a new prefix is of the kind asked for (with wine64
@@ -122,14 +146,12 @@ def wine_env(prefix_path, arch, overrides=_CLONE_DLL_OVERRIDES, tmpdir=None):
     window asks for one of its own. The DLL overrides are a clone's
     (`overrides`: the base's are fewer). Caches go to the build tree: a
     user who cannot write the system's font cache (anyone but root) would
-    have fontconfig write one in ~/.cache for every new Wine. TMPDIR is
-    `tmpdir`, where the server makes its directory (see TEMPORARY_DIR)."""
+    have fontconfig write one in ~/.cache for every new Wine. No TMPDIR
+    (see _SERVER_DIR_FILE)."""
     env = dict(os.environ)
     env.update(WINEPREFIX=str(prefix_path), WINEARCH=arch, WINEDEBUG="-all",
                WINEDLLOVERRIDES=overrides, XDG_CACHE_HOME=str(build.WINE_DIR / "cache"))
-    if tmpdir is not None:
-        env["TMPDIR"] = str(tmpdir)
-    for name in ("DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY"):
+    for name in ("DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "TMPDIR"):
         env.pop(name, None)
     return env
 
@@ -214,17 +236,13 @@ class BasePrefix:
         if self.path.exists():
             shutil.rmtree(self.path)
         self.path.mkdir(parents=True)
-        tmpdir = temporary_dir("base." + self.arch)
-        env = wine_env(self.path, self.arch, overrides=_DLL_OVERRIDES, tmpdir=tmpdir)
+        env = wine_env(self.path, self.arch, overrides=_DLL_OVERRIDES)
         log = build.WINE_DIR / "base" / (self.arch + ".log")
         process.run(["wineboot", "-i"], env=env, limit=timeouts.MAKE_PREFIX, log=log)
         # Registry files are written out when the server ends.
         process.run(["wineserver", "-w"], env=env, limit=timeouts.MAKE_PREFIX,
                     log=log.with_suffix(".server.log"))
-        # The server's directory goes with it; no clone is to look for it
-        # (each clone's server makes its own).
-        shutil.rmtree(tmpdir, ignore_errors=True)
-        (self.path / _SERVER_DIR_FILE).unlink(missing_ok=True)
+        remove_server_dir(self.path)
         (self.path / self._STAMP).write_text(self._stamp())
 
 
@@ -367,8 +385,9 @@ class Launch:
         trace, or Wine's own messages) to `errors`."""
         assignments = " ".join(f"{name}={shlex.quote(self.env[name])}"
                                for name in ("WINEPREFIX", "WINEARCH", "WINEDEBUG",
-                                            "WINEDLLOVERRIDES", "TMPDIR") if name in self.env)
-        return (f"env {assignments} {process.describe(self.argv)} {redirect} "
+                                            "WINEDLLOVERRIDES") if name in self.env)
+        # Not the terminal's TMPDIR either (see _SERVER_DIR_FILE).
+        return (f"env -u TMPDIR {assignments} {process.describe(self.argv)} {redirect} "
                 f"2>{shlex.quote(str(self.relay or errors or os.devnull))}")
 
 
@@ -387,7 +406,6 @@ class WinePrefix:
         self.arch = arch
         self.name = build.test_name(name)
         self.path = build.WINE_DIR / arch / self.name
-        self.tmpdir = None
         self.env = wine_env(self.path, arch)
         self._out = None
 
@@ -415,8 +433,6 @@ class WinePrefix:
         self._server("-k")
 
     def __enter__(self):
-        self.tmpdir = temporary_dir(f"{self.arch}.{self.name}")
-        self.env = wine_env(self.path, self.arch, tmpdir=self.tmpdir)
         clone_prefix(self.path, self.arch, log=self.output("clone.log"))
         self._server("-p")
         return self
@@ -424,7 +440,7 @@ class WinePrefix:
     def __exit__(self, *exc):
         self.clear_marker()
         self.stop()
-        shutil.rmtree(self.tmpdir, ignore_errors=True)
+        remove_server_dir(self.path)
 
     def clear_marker(self):
         if self.marker.is_dir() and not self.marker.is_symlink():

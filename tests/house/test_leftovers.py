@@ -152,7 +152,8 @@ class NothingLeftInTheTemporaryDirectory(unittest.TestCase):
     """A Wine run and a terminal console, each as a test runs them, with
     TMPDIR (and tmux's TMUX_TMPDIR) an empty directory of this test's own:
     neither Wine's server nor tmux keeps anything there, and what they
-    kept in their own temporary directories has gone once they are done."""
+    kept in their own temporary directories (the server's in /tmp, tmux's
+    in the run's) has gone once they are done."""
 
     @waits_on(timeouts.RUN, *consoles.waits(timeouts.START, timeouts.KEY_ENDS_THE_WAIT,
                                             console=consoles.TerminalConsole))
@@ -165,11 +166,12 @@ class NothingLeftInTheTemporaryDirectory(unittest.TestCase):
                     console.wait_reading()
                     console.key("q")
                     self.assertEqual(console.wait_exit().status, 0)
-                    kept = [wine.tmpdir, console.tmpdir]
+                    kept = [winelib.server_dir(wine.path), console.tmpdir]
                     # What there is to leave: the server's directory and
                     # tmux's socket, while they are in use.
                     self.assertTrue(console.socket.exists())
-                    self.assertNotEqual(list(wine.tmpdir.iterdir()), [])
+                    self.assertIsNotNone(kept[0], "the prefix names no server directory")
+                    self.assertNotEqual(list(kept[0].iterdir()), [])
         self.assertEqual(sorted(str(p.relative_to(given)) for p in given.rglob("*")), [])
         for directory in kept:
             self.assertFalse(directory.exists(), f"{directory} is left")
