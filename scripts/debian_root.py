@@ -163,6 +163,11 @@ def inside(root, command, user):
     the kernel ends whatever is left in the namespace."""
     root = pathlib.Path(root)
     logs = root.parent / (root.name + ".logs")
+    # The root a mount of its own first, as a machine's / is: a program
+    # there that makes a namespace of its own (unshare, as the house's
+    # tests do) changes the propagation of its /, which only a mount has.
+    process.run(["mount", "--bind", root, root], limit=timeouts.COMMAND,
+                log=logs / "mount-root.log")
     for point, how in MOUNTS:
         process.run(["mount", *how, root / point], limit=timeouts.COMMAND,
                     log=logs / f"mount-{point}.log")
