@@ -234,6 +234,7 @@ class BasePrefix:
 
     def _make(self):
         if self.path.exists():
+            remove_server_dir(self.path)
             shutil.rmtree(self.path)
         self.path.mkdir(parents=True)
         env = wine_env(self.path, self.arch, overrides=_DLL_OVERRIDES)
@@ -271,8 +272,10 @@ def _limit_relay(user_reg):
 
 def clone_prefix(path, arch=ARCH, log=None):
     """Makes `path` a fresh clone of the base prefix of `arch`, replacing
-    whatever a former run left there."""
+    whatever a former run left there: the server's directory in /tmp that
+    a killed run's prefix still names too."""
     if path.exists():
+        remove_server_dir(path)
         shutil.rmtree(path)
     path.parent.mkdir(parents=True, exist_ok=True)
     with BasePrefix(arch).locked() as base:

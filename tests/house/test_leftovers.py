@@ -82,10 +82,13 @@ class StoppedInTheMiddle(unittest.TestCase):
             with self.subTest(row):
                 self.stop_in_the_middle(row, console, way)
 
-    def assert_cleared(self, run):
+    def assert_cleared(self, run, prefix, server_dir):
         winelib.temporary_dir("leftovers.next").rmdir()
         self.assertFalse((winelib.TEMPORARY_DIR / run).exists(),
                          "the run's temporary directory is left after the next one began")
+        if server_dir is not None:
+            winelib.clone_prefix(prefix, "win32")
+            self.assertFalse(server_dir.exists(), "its server's directory is left in /tmp")
 
     def stop_in_the_middle(self, row, console, way):
         name = f"leftovers.{discover.row_slug(row)}"
@@ -124,8 +127,14 @@ class StoppedInTheMiddle(unittest.TestCase):
             self.addCleanup(lambda: self.assertFalse(pathlib.Path(socket).exists(),
                                                      "its tmux socket is left"))
         # Whatever way it ended, the next run to need a temporary directory
-        # (this test's, here) clears what that run kept.
-        self.addCleanup(self.assert_cleared, run)
+        # (this test's, here) clears what that run kept, and the next clone
+        # of its prefix the server's directory that a killed one still names.
+        prefix = build.WINE_DIR / "win32" / build.test_name(name)
+        server_dir = winelib.server_dir(prefix)
+        if way in (KILLED, BOTH_KILLED):
+            self.assertIsNotNone(server_dir, "a killed runner's prefix names no server's "
+                                 "directory: nothing to show")
+        self.addCleanup(self.assert_cleared, run, prefix, server_dir)
         if way != BOTH_KILLED:
             # Terminated, the test ends what it started itself, its servers
             # too; and so it does when its ctest goes. Killed, its watcher
