@@ -78,7 +78,8 @@ _CLONE_DLL_OVERRIDES = _DLL_OVERRIDES + ";winedevice.exe,plugplay.exe=d"
 # in every program (free(): invalid pointer, SIGSEGV) when one is set, and
 # a server and its programs must agree on it. So the harness removes the
 # server's directory itself once the prefix's server is done
-# (remove_server_dir). tmux's sockets go to a run's own temporary
+# (remove_server_dir), and the next clone of a prefix the one a killed
+# run's server left (clone_prefix). tmux's sockets go to a run's own temporary
 # directory under the build tree (temporary_dir); what a killed run left
 # there is removed by the next.
 TEMPORARY_DIR = build.BINARY_DIR / "tmp"
@@ -110,7 +111,7 @@ def remove_server_dir(prefix_path):
 
 def temporary_dir(name):
     """A temporary directory of this run's own, `name` in it, made empty:
-    for Wine's servers and tmux's. First, what runs that are over left in
+    for a terminal's tmux socket. First, what runs that are over left in
     TEMPORARY_DIR goes: a run killed outright removed nothing."""
     run = reaper.mark().run
     if TEMPORARY_DIR.is_dir():
