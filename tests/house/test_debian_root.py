@@ -3,26 +3,18 @@
 sources name, for the other release, and it never removes a root through
 a mount. Its whole run is the continuous integration's second suite."""
 
-import importlib.util
 import os
 import pathlib
 import tempfile
 import unittest
 
+import house
 from harness import build, process, timeouts
 
 CTEST_LABELS = ("harness",)
 
 
-def _script():
-    spec = importlib.util.spec_from_file_location(
-        "debian_root", build.SOURCE_DIR / "scripts" / "debian_root.py")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
-
-
-debian_root = _script()
+debian_root = house.script("debian_root")
 
 DEB822 = """Types: deb
 URIs: http://archive.invalid/debian
@@ -81,12 +73,12 @@ class AptSources(unittest.TestCase):
 # and the removal asked for.
 PROBE = """
 import pathlib, sys
-sys.path.insert(0, "{source}/tests/house")
+sys.path.insert(0, "{source}/tests")
 from harness import process, timeouts
-import test_debian_root
+import house
 root = pathlib.Path("{root}")
 process.run(["mount", "-t", "tmpfs", "none", root / "dev"], limit=timeouts.COMMAND, log="{log}")
-test_debian_root.debian_root.remove(root)
+house.script("debian_root").remove(root)
 """
 
 

@@ -6,7 +6,6 @@ user without either is told in one line what to run."""
 
 import contextlib
 import fcntl
-import importlib.util
 import json
 import os
 import pathlib
@@ -18,6 +17,7 @@ import tempfile
 import time
 import unittest
 
+import house
 from harness import build, process, timeouts
 
 CTEST_LABELS = ("harness",)
@@ -28,14 +28,7 @@ SCRIPTS = build.SOURCE_DIR / "scripts"
 GIVE_UP = timeouts.Limit("SAMPLE", 1.0)
 
 
-def _load_setup():
-    spec = importlib.util.spec_from_file_location("dunmarro_setup", SCRIPTS / "setup.py")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
-
-
-setup = _load_setup()
+setup = house.script("setup")
 
 # What each stand-in writes to the tree's record of calls: its command line,
 # after "sudo " when it was run through the stand-in sudo, and a note when it
