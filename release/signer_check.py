@@ -51,17 +51,16 @@ def tiny_image():
     return bytes(data)
 
 
-def _identity(work):
-    """A throwaway key, a code-signing certificate for it, and the
-    PKCS#12 file of both."""
+def throwaway_identity(common_name, key_size=2048):
+    """A throwaway RSA key and a self-signed code-signing certificate for
+    it, valid from a day ago for two days."""
     from cryptography import x509
-    from cryptography.hazmat.primitives import hashes, serialization
+    from cryptography.hazmat.primitives import hashes
     from cryptography.hazmat.primitives.asymmetric import rsa
-    from cryptography.hazmat.primitives.serialization import pkcs12
     from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID
 
-    key = rsa.generate_private_key(public_exponent=65537, key_size=2048)
-    name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "Dunmarro signer check")])
+    key = rsa.generate_private_key(public_exponent=65537, key_size=key_size)
+    name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, common_name)])
     now = datetime.datetime.now(datetime.timezone.utc)
     cert = (x509.CertificateBuilder().subject_name(name).issuer_name(name)
             .public_key(key.public_key()).serial_number(x509.random_serial_number())
@@ -69,6 +68,16 @@ def _identity(work):
             .not_valid_after(now + datetime.timedelta(days=1))
             .add_extension(x509.ExtendedKeyUsage([ExtendedKeyUsageOID.CODE_SIGNING]), False)
             .sign(key, hashes.SHA256()))
+    return key, cert
+
+
+def _identity(work):
+    """A throwaway key, a code-signing certificate for it, and the
+    PKCS#12 file of both."""
+    from cryptography.hazmat.primitives import serialization
+    from cryptography.hazmat.primitives.serialization import pkcs12
+
+    key, cert = throwaway_identity("Dunmarro signer check")
     (work / "cert.pem").write_bytes(cert.public_bytes(serialization.Encoding.PEM))
     (work / "pass").write_text("check\n")
     (work / "key.p12").write_bytes(pkcs12.serialize_key_and_certificates(

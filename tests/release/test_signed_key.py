@@ -4,14 +4,10 @@ the signer found by a label or id the token hid until the login must be
 that certificate's. Signed here with osslsigncode and a PKCS#12 file, on a
 tiny image, each fault made in the signature itself."""
 
-import datetime
 import unittest
 
-from cryptography import x509
-from cryptography.hazmat.primitives import hashes, serialization
-from cryptography.hazmat.primitives.asymmetric import rsa
+from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.serialization import pkcs12
-from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID
 
 from asn1crypto import cms
 
@@ -26,16 +22,7 @@ CTEST_LABELS = ("release",)
 
 
 def identity(name):
-    key = rsa.generate_private_key(public_exponent=65537, key_size=fixture.KEY_BITS)
-    subject = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, name)])
-    now = datetime.datetime.now(datetime.timezone.utc)
-    cert = (x509.CertificateBuilder().subject_name(subject).issuer_name(subject)
-            .public_key(key.public_key()).serial_number(x509.random_serial_number())
-            .not_valid_before(now - datetime.timedelta(days=1))
-            .not_valid_after(now + datetime.timedelta(days=1))
-            .add_extension(x509.ExtendedKeyUsage([ExtendedKeyUsageOID.CODE_SIGNING]), False)
-            .sign(key, hashes.SHA256()))
-    return key, cert
+    return signer_check.throwaway_identity(name, key_size=fixture.KEY_BITS)
 
 
 class SignatureOfTheTokensKey(unittest.TestCase):
