@@ -32,6 +32,7 @@ import contextlib
 import dataclasses
 import fcntl
 import functools
+import hashlib
 import os
 import pathlib
 import re
@@ -82,7 +83,21 @@ _CLONE_DLL_OVERRIDES = _DLL_OVERRIDES + ";winedevice.exe,plugplay.exe=d"
 # run's server left (clone_prefix). tmux's sockets go to a run's own temporary
 # directory under the build tree (temporary_dir); what a killed run left
 # there is removed by the next.
-TEMPORARY_DIR = build.BINARY_DIR / "tmp"
+# tmux's socket lies TEMPORARY_DIR/RUN/tmux-PID-N/socket, and a socket's
+# path holds 107 bytes at most (sun_path): a build tree deeper than this
+# keeps its temporary directories in one of its own in /tmp instead.
+_LONGEST_TEMPORARY_DIR = 55
+
+
+def _temporary_dir():
+    inside = build.BINARY_DIR / "tmp"
+    if len(os.fsencode(inside)) <= _LONGEST_TEMPORARY_DIR:
+        return inside
+    digest = hashlib.sha256(os.fsencode(build.BINARY_DIR)).hexdigest()[:12]
+    return pathlib.Path("/tmp") / f"dunmarro-{digest}"
+
+
+TEMPORARY_DIR = _temporary_dir()
 # The prefix's file that names its server's directory, in Wine's temporary
 # directory.
 _SERVER_DIR_FILE = "wineserver"
