@@ -22,6 +22,8 @@
   with the Windows exit status.
 - `consoles`: the tool on a console a user sees, a terminal (tmux) or a
   window of its own (Xvfb), behind one interface.
+- `reaper`: the mark every program of a test carries (DUNMARRO_RUN), and
+  the ending of what a run left running, found by that mark.
 - `watch`: the reboot marker watched from the Linux side with inotify, and
   `marker_run`, which plants it, runs the tool with no console and reports
   what became of it.

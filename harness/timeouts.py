@@ -16,10 +16,10 @@ the test's own, rather than CTest killing the test with none.
 """
 
 # How often a wait looks (POLL, then less and less often up to POLL_LONGEST
-# after POLL_QUICKLY: a look at a terminal starts a program, tmux, and a
+# after POLL_QUICKLY_FOR: a look at a terminal starts a program, tmux, and a
 # test waiting for its CPU's turn tries every slot), and how long a killed
 # process has to be reaped (REAP), are the process function's own.
-from supervise.limits import POLL, POLL_LONGEST, POLL_QUICKLY, REAP, Limit, pauses, until
+from supervise.limits import POLL, POLL_LONGEST, POLL_QUICKLY_FOR, REAP, Limit, pauses, until
 
 # -- Waits -------------------------------------------------------------------
 # A Wine program starts, shows its first output or opens its window.

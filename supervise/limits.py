@@ -36,7 +36,7 @@ POLL = Limit("POLL", 0.05)
 # queue, and a long wait would do either hundreds of times. What most waits
 # wait for comes within the first second; what a long wait waits for is
 # seen this late at most.
-POLL_QUICKLY = Limit("POLL_QUICKLY", 1.0)
+POLL_QUICKLY_FOR = Limit("POLL_QUICKLY_FOR", 1.0)
 POLL_LONGEST = Limit("POLL_LONGEST", 0.5)
 # A process that was killed is reaped.
 REAP = Limit("REAP", 10.0)
@@ -44,14 +44,14 @@ REAP = Limit("REAP", 10.0)
 
 def pauses(deadline):
     """The pauses of a wait that gives up at `deadline` (time.monotonic()),
-    one after each look: POLL during its first POLL_QUICKLY, then growing
+    one after each look: POLL during its first POLL_QUICKLY_FOR, then growing
     to POLL_LONGEST, never past the deadline."""
     began = time.monotonic()
     pause = POLL
     while True:
         now = time.monotonic()
         yield min(pause, max(0.0, deadline - now))
-        if now - began > POLL_QUICKLY:
+        if now - began > POLL_QUICKLY_FOR:
             pause = min(pause * 1.5, POLL_LONGEST)
 
 

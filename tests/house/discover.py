@@ -3,7 +3,7 @@ gtest_discover_tests does for the host tests: a test method added to any
 test class becomes a CTest test at the next configure, with no list to
 keep by hand.
 
-    python3 -m harness.discover DIR...     (from tests/, as CMake runs it)
+    python3 -m house.discover DIR...     (tests/ on PYTHONPATH, as CMake runs it)
 
 Each line is one CTest test, fields separated by tabs:
 
