@@ -50,8 +50,11 @@ ROWS = {
 }
 
 
-# Time for every round of the servers, their pauses between.
-LIMIT = int(timestamps.ROUNDS * limits.TIMESTAMP_ROUND_PAUSE)
+# Time for every round of the servers and their pauses between, with room
+# to spare: the rounds are counted, not timed, and on a busy machine each
+# answer may take a second (given just the pauses' time, a suite in a busy
+# Debian 13 root made two rounds of three).
+LIMIT = int(timeouts.COMMAND)
 
 
 class TimestampAnswers(unittest.TestCase):
