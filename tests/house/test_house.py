@@ -687,9 +687,11 @@ class SkippedAsSkipped(unittest.TestCase):
                         limit=timeouts.COMMAND, log=pathlib.Path(directory) / "unit.log",
                         env=env, cwd=directory, check=False)
                     self.assertEqual(done.returncode, status, done.output)
-        # CTest is told to take that code for Skipped.
-        self.assertIn('SKIP_RETURN_CODE "77"', "".join(
-            f.read_text() for f in build.BINARY_DIR.glob("**/CTestTestfile.cmake")))
+        # CTest is told to take that code for Skipped (in the file of the
+        # directory that lists the Python tests; a walk of the whole build
+        # tree would meet prefixes that other tests are removing).
+        self.assertIn('SKIP_RETURN_CODE "77"',
+                      (build.BINARY_DIR / "CTestTestfile.cmake").read_text())
 
 
 if __name__ == "__main__":
