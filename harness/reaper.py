@@ -50,7 +50,6 @@ import os
 import pathlib
 import select
 import signal
-import socket
 import sys
 import time
 
@@ -223,35 +222,6 @@ def _wait_gone(found, limit):
         time.sleep(timeouts.POLL)
 
 
-def _tmux_dir():
-    return pathlib.Path(os.environ.get("TMUX_TMPDIR") or "/tmp") / f"tmux-{os.getuid()}"
-
-
-def tmux_socket(name):
-    """Where tmux keeps the socket of `tmux -L NAME`: the server leaves it
-    there when it ends."""
-    return _tmux_dir() / name
-
-
-def _clear_sockets(ended):
-    """Removes the tmux sockets the ended tests named after their Python
-    (harness.consoles) that no server answers on any longer."""
-    prefixes = {f"dunmarro-{p.mark.test.split('.', 1)[0]}-" for p in ended}
-    directory = _tmux_dir()
-    if not directory.is_dir():
-        return
-    for path in directory.iterdir():
-        if not any(path.name.startswith(prefix) for prefix in prefixes):
-            continue
-        with socket.socket(socket.AF_UNIX) as probe:
-            try:
-                probe.connect(str(path))
-            except ConnectionRefusedError:
-                path.unlink(missing_ok=True)
-            except OSError:
-                pass
-
-
 def end(belongs):
     """Ends the processes whose mark `belongs(mark)` holds for: SIGTERM
     first, so that a server removes what it holds (tmux its socket, Wine's
@@ -268,7 +238,6 @@ def end(belongs):
         left = _wait_gone(found, timeouts.REAP)
         if left or time.monotonic() > deadline:
             break
-    _clear_sockets(ended.values())
     return list(ended.values()), left
 
 
