@@ -76,15 +76,12 @@ def pauses(found):
     return [call for call in found if call.name == "Sleep"]
 
 
-def pause_faults(found, count, lasted=None):
+def pause_faults(found, count, lasted):
     """What is wrong with the pauses among the calls `found`, if they are
     not `count` pauses of a second each: a list of faults, empty when they
     are. `lasted` is the run's whole life by the host's monotonic clock
-    (wine.Run.lasted), which must hold the pauses end to end.
-
-    A trace read with no host clock beside it (a sample) has only its own
-    stamps to span the pauses with; a late first stamp can shorten that
-    span, so no run of Wine's is ever judged by it."""
+    (wine.Run.lasted), which must hold the pauses end to end: the trace's
+    own stamps can be late at either end, and so never span them."""
     slept = pauses(found)
     faults = []
     if len(slept) != count:
@@ -94,19 +91,9 @@ def pause_faults(found, count, lasted=None):
             faults.append(f"a pause asked for {int(pause.args, 16)} ms, not {product.PAUSE_MS}")
         if pause.returned is None or pause.returned - pause.called < PAUSE_AT_LEAST:
             faults.append(f"a pause that did not last a second: {pause}")
-    at_least = len(slept) * product.PAUSE_MS / 1000
-    if lasted is not None:
-        if lasted < at_least:
-            faults.append(f"{len(slept)} pauses in a run of {lasted:.3f} s by the host's clock")
-    elif slept and slept[-1].returned is not None:
-        span = slept[-1].returned - slept[0].called
-        if span < at_least - _SAMPLE_STAMPS_LATE_BY:
-            faults.append(f"{len(slept)} pauses took {span:.3f} s by the trace")
+    if lasted is None or lasted < len(slept) * product.PAUSE_MS / 1000:
+        faults.append(f"{len(slept)} pauses in a run of {lasted} s by the host's clock")
     return faults
-
-
-# How late a sample trace's stamps may be, where no host clock is beside it.
-_SAMPLE_STAMPS_LATE_BY = 0.25
 
 
 def key_wait_began(found):

@@ -164,11 +164,13 @@ class PausesByTheToolsClock(unittest.TestCase):
     """Reading the tool's pauses from its relay trace: what makes a run of
     pauses "N pauses of a second", and what does not."""
 
-    def faults(self, text, count, pid=0x20):
+    def faults(self, text, count, lasted, pid=0x20):
+        """The faults of a trace, for a run that lasted `lasted` seconds by
+        the host's clock."""
         with tempfile.TemporaryDirectory() as temporary:
             relay = pathlib.Path(temporary) / "relay"
             relay.write_text(text)
-            return readers.pause_faults(readers.calls(relay.read_text(), pid), count)
+            return readers.pause_faults(readers.calls(relay.read_text(), pid), count, lasted)
 
     def test_pauses_of_a_second_end_to_end_pass(self):
         # Stamps a busy machine gives: one pause short by a late stamp, the
@@ -177,7 +179,7 @@ class PausesByTheToolsClock(unittest.TestCase):
                        ("Sleep", "000003e8", 10.001, 10.93),
                        ("Sleep", "000003e8", 11.08, 12.082),
                        ("Sleep", "000003e8", 12.1, 13.1))
-        self.assertEqual(self.faults(trace, 3), [])
+        self.assertEqual(self.faults(trace, 3, lasted=3.4), [])
         # As late as a loaded machine has stamped one pause of a run, the
         # gap after it long by as much.
         for stamped in (0.6, 0.289):
@@ -186,32 +188,35 @@ class PausesByTheToolsClock(unittest.TestCase):
                 lost = 1.0 - stamped
                 stamps[later] = (*stamps[later][:2], stamps[later][2] + lost,
                                  stamps[later][3] + lost)
-            self.assertEqual(self.faults(_trace(*stamps), 30), [], f"one stamped {stamped}")
+            self.assertEqual(self.faults(_trace(*stamps), 30, lasted=30.2), [],
+                             f"one stamped {stamped}")
         # Another process's calls are not the tool's.
         self.assertEqual(self.faults(trace + _trace(("Sleep", "0000000a", 20.0, 20.01),
-                                                    pid=0x38), 3), [])
+                                                    pid=0x38), 3, lasted=3.4), [])
 
     def test_what_is_not_pauses_of_a_second_fails(self):
+        # Each: the trace, the pauses expected, and the run's length by the
+        # host's clock.
         cases = {
-            "one too few": (_trace(("Sleep", "000003e8", 1.0, 2.0)), 2),
-            "asked for less": (_trace(("Sleep", "000001f4", 1.0, 2.0)), 1),
-            "cut short": (_trace(("Sleep", "000003e8", 1.0, 1.3)), 1),
+            "one too few": (_trace(("Sleep", "000003e8", 1.0, 2.0)), 2, 2.5),
+            "asked for less": (_trace(("Sleep", "000001f4", 1.0, 2.0)), 1, 1.5),
+            "cut short": (_trace(("Sleep", "000003e8", 1.0, 1.3)), 1, 0.5),
             # Each stamped long enough, but one cut short, the next ones
             # following at once: the whole run is short.
             "one cut short of many": (_trace(*_back_to_back([1.0] * 5 + [0.6] + [1.0] * 24)),
-                                      30),
-            "never returned": (_trace(("Sleep", "000003e8", 1.0, None)), 1),
+                                      30, 29.7),
+            "never returned": (_trace(("Sleep", "000003e8", 1.0, None)), 1, 1.5),
             # One returned at once, the run's two seconds made up by
             # something else: one pause was not made.
             "not made": (_trace(("Sleep", "000003e8", 1.0, 1.0),
-                                ("Sleep", "000003e8", 2.0, 3.0)), 2),
-            # Each stamped long enough, but 30 of them over 27 s.
+                                ("Sleep", "000003e8", 2.0, 3.0)), 2, 2.5),
+            # Each stamped long enough, but the run took 27 s for 30.
             "short end to end": (_trace(*[("Sleep", "000003e8", 0.9 * i, 0.9 * i + 0.8)
-                                          for i in range(30)]), 30),
+                                          for i in range(30)]), 30, 27.2),
         }
-        for name, (trace, count) in cases.items():
+        for name, (trace, count, lasted) in cases.items():
             with self.subTest(name):
-                self.assertNotEqual(self.faults(trace, count), [])
+                self.assertNotEqual(self.faults(trace, count, lasted), [])
 
 
 # The key wait as the tool makes it on a console whose mode is 0x1f7: CONIN$
