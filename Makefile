@@ -18,7 +18,7 @@ build: setup
 # On 64-bit Windows (a clone of the tests' win64 base prefix);
 # DUNMARRO_RUN_ARCH=win32 for 32-bit.
 run: build
-	@$(HARNESS_SCRIPT) scripts/run.py
+	@$(PYTHON) scripts/run.py
 
 # The builds use every CPU this make may use (its affinity, and a
 # container's CPU quota where one is set: harness/cpus.py). The tests mostly
@@ -35,7 +35,7 @@ TEST_JOBS = $(shell $(CPUS) tests)
 # jobs: CTest 3.29 and later join the jobserver of the make they run
 # under, and make 4.4 (Debian 13) hands its jobserver to every recipe by a
 # named pipe, so make test's four jobs held ctest to four tests at a time.
-CTEST = MAKEFLAGS= ctest
+CTEST = MAKEFLAGS= $(CONTAIN) ctest
 
 test-host: setup
 	cmake --preset host
@@ -43,7 +43,7 @@ test-host: setup
 	$(CTEST) --preset host --parallel $(NPROC)
 
 test-windows: build bases
-	$(REAP_AFTER_CTEST) $(CTEST) --preset windows --parallel $(TEST_JOBS)
+	$(CTEST) --preset windows --parallel $(TEST_JOBS)
 
 # Both base prefixes, at once, before ctest starts: every Wine test clones
 # one, and the 30-second cases are among them. Made as ctest's first tests
@@ -53,7 +53,7 @@ test-windows: build bases
 # builds, which fill the CPUs while wineboot waits.
 bases: base-win32 base-win64
 base-win32 base-win64: base-%: setup
-	$(REAP_AFTER_CTEST) $(HARNESS_SCRIPT) -m harness.wine base $*
+	$(PYTHON) -m harness.wine base $*
 
 # The host side and the Windows side at once: neither needs the other, and
 # the Windows side's build and its two base prefixes are made at once too.
@@ -99,10 +99,10 @@ SIGN_SETTINGS := SIGN_PKCS12 SIGN_PASSWORD_FILE SIGN_PKCS11_MODULE SIGN_KEY SIGN
 export $(SIGN_SETTINGS)
 dist: test
 	@test -f build/windows/Dunmarro.exe || $(MAKE) --no-print-directory build
-	$(HARNESS_SCRIPT) -m release dist build/windows/Dunmarro.exe dist
+	$(PYTHON) -m release dist build/windows/Dunmarro.exe dist
 
 dist-check: setup
-	$(HARNESS_SCRIPT) -m release dist-check
+	$(PYTHON) -m release dist-check
 
 # Whether a released file is this source's build: builds the tool, takes
 # the signature off FILE, compares every byte and verifies the signature
@@ -121,25 +121,27 @@ dist-check: setup
 # program itself gives for it (see RELEASING.md).
 export BUILDINFO CHECK_SIGNER
 check-release: build
-	@$(HARNESS_SCRIPT) -m release check --make "$(FILE)" build/windows/Dunmarro.exe
+	@$(PYTHON) -m release check --make "$(FILE)" build/windows/Dunmarro.exe
 
-# However ctest ends (passed, failed, Ctrl+C, killed), what its tests left
-# running is ended after it, found by the mark every program of a test
-# carries (harness/reaper.py), never by a name.
-REAP_AFTER_CTEST = trap '$(HARNESS_SCRIPT) -m harness.reaper over build/windows' EXIT; \
-  trap 'exit 130' INT; trap 'exit 143' TERM;
-
-# The scripts beside the tests, on the tests' harness: it finds the built
-# programs and the shared Wine prefixes in build/windows.
-HARNESS_SCRIPT = PYTHONPATH=. /usr/bin/python3 -B
+# Whatever a recipe starts ends with it, however it ends (it passes or
+# fails, Ctrl+C, SIGTERM to make or to ctest, a SIGKILL of make's whole
+# process group): ctest, the scripts beside the tests and the release
+# program run under supervise.contain, and CTest runs each test under it
+# too (harness/turns.py). docs/testing.md says what each way of ending
+# relies on.
+CONTAIN = PYTHONPATH=. /usr/bin/python3 -B -S -m supervise.contain --
+# The scripts beside the tests, on the tests' harness (it finds the built
+# programs and the shared Wine prefixes in build/windows), and the release
+# program.
+PYTHON = $(CONTAIN) /usr/bin/python3 -B
 
 # Figures, not a test: size, imports, run time under Wine on 32-bit and 64-bit Windows.
 bench: build
-	$(HARNESS_SCRIPT) benchmarks/bench.py
+	$(PYTHON) benchmarks/bench.py
 
 # The README's picture: the console window at the prompt, from a real run.
 screenshot: build
-	$(HARNESS_SCRIPT) scripts/screenshot.py docs/console-window.png
+	$(PYTHON) scripts/screenshot.py docs/console-window.png
 
 clean:
 	rm -rf build dist

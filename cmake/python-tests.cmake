@@ -19,8 +19,8 @@ function(dunmarro_write_program_list)
   file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/programs.tsv CONTENT "${lines}")
 endfunction()
 
-# Every Python process of the suite (some 560 of them: each test, each run
-# of the release program, each test's watcher) runs with -B and so writes
+# Every Python process of the suite (each test, each run of the release
+# program) runs with -B and so writes
 # no bytecode; the build writes it, once, beside the sources, and each of
 # them reads it rather than compiling the modules it imports again: about
 # 15 ms of CPU a process. Python checks each cached file against its
@@ -44,35 +44,13 @@ function(dunmarro_python_bytecode)
   add_custom_target(python_bytecode ALL DEPENDS ${stamp})
 endfunction()
 
-# DUNMARRO_RUN=parent: each test belongs to the run of the ctest that starts
-# it, and marks every program it starts so (harness/reaper.py).
+# Each test runs under harness.turns, which takes its turn and then runs
+# it under supervise.contain: whatever the test starts, daemons included,
+# ends with it, however it ends (CTest's kill at its limit included), and
+# its TMPDIR, a directory of its own, goes with it.
 set(DUNMARRO_TEST_ENVIRONMENT
   "DUNMARRO_BINARY_DIR=${CMAKE_BINARY_DIR}"
-  "PYTHONPATH=${CMAKE_SOURCE_DIR}:${CMAKE_SOURCE_DIR}/tests"
-  "DUNMARRO_RUN=parent")
-
-# Nothing a run's tests started outlives the run: its last test ends what
-# they left (a test whose Python CTest killed at its limit, say), by the
-# run's mark; its first ends what a run that is over left in this build
-# directory (one whose ctest was killed). Every test needs the fixture.
-execute_process(
-  COMMAND ${DUNMARRO_PYTHON} -B -c "from harness import reaper; print(reaper.TIMEOUT)"
-  WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
-  OUTPUT_VARIABLE DUNMARRO_LEFTOVERS_TIMEOUT
-  OUTPUT_STRIP_TRAILING_WHITESPACE
-  COMMAND_ERROR_IS_FATAL ANY)
-add_test(NAME house.run.begins
-  COMMAND ${DUNMARRO_PYTHON} -B -m harness.reaper over ${CMAKE_BINARY_DIR}
-  WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
-add_test(NAME house.run.ends
-  COMMAND ${DUNMARRO_PYTHON} -B -m harness.reaper run
-  WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
-set_tests_properties(house.run.begins PROPERTIES FIXTURES_SETUP house.run)
-set_tests_properties(house.run.ends PROPERTIES FIXTURES_CLEANUP house.run)
-set_tests_properties(house.run.begins house.run.ends PROPERTIES
-  LABELS harness
-  TIMEOUT ${DUNMARRO_LEFTOVERS_TIMEOUT}
-  ENVIRONMENT "${DUNMARRO_TEST_ENVIRONMENT}")
+  "PYTHONPATH=${CMAKE_SOURCE_DIR}:${CMAKE_SOURCE_DIR}/tests")
 
 # The base prefix of each kind, made once (wineboot) before any test that
 # clones it; ctest adds it to any selection of tests that needs it. Its
@@ -94,7 +72,6 @@ foreach(arch ${DUNMARRO_WINE_ARCHES})
     TIMEOUT ${DUNMARRO_BASE_TIMEOUT}
     LABELS "wine;${arch}"
     FIXTURES_SETUP wine.base.${arch}
-    FIXTURES_REQUIRED house.run
     ENVIRONMENT "${DUNMARRO_TEST_ENVIRONMENT}")
 endforeach()
 
@@ -112,7 +89,6 @@ function(_dunmarro_python_test test dir id labels cost timeout row fixtures)
     SKIP_RETURN_CODE 77
     TIMEOUT ${timeout}
     LABELS "${labels}"
-    FIXTURES_REQUIRED house.run
     ENVIRONMENT "${DUNMARRO_TEST_ENVIRONMENT}")
   if(NOT cost EQUAL 0)
     set_property(TEST ${test} PROPERTY COST ${cost})

@@ -2,16 +2,19 @@
 `make screenshot` share.
 
 - `build`: where the source tree, the build directory and every program
-  built in it are, and where a test's output goes.
+  built in it are, where a test's output goes, and the temporary
+  directory the tests' own directories are made in.
 - `process`: the one way to start a program (supervise.process: a group
   of its own, a named deadline, a log that a failure names, the group
-  killed on every way out), with the test's mark and its watcher, and
-  failures that fail the test.
+  killed on every way out), with failures that fail the test and the
+  terminal handed to a program as a shell hands it.
 - `timeouts`: every time limit and delay of the tests, by name, each a
   supervise Limit.
 - `cpus`: the CPUs this process may use (affinity, a cgroup's quota), and
   so how many tests run at a time.
-- `turns`: the slots that the suites sharing those CPUs take turns in.
+- `turns`: the slots that the suites sharing those CPUs take turns in,
+  and the start of every Python test: its turn, then the test under
+  supervise.contain, which ends whatever the test leaves.
 - `product`: the tool's facts the tests check it against: the marker's
   name, the messages, the prompt, the attempts and the pause.
 - `readers`: the relay trace, the launcher's run file and the watcher's
@@ -22,8 +25,6 @@
   with the Windows exit status.
 - `consoles`: the tool on a console a user sees, a terminal (tmux) or a
   window of its own (Xvfb), behind one interface.
-- `reaper`: the mark every program of a test carries (DUNMARRO_RUN), and
-  the ending of what a run left running, found by that mark.
 - `watch`: the reboot marker watched from the Linux side with inotify, and
   `marker_run`, which plants it, runs the tool with no console and reports
   what became of it.

@@ -8,6 +8,7 @@ is found by its CMake target name in the list the build writes beside them
 """
 
 import functools
+import hashlib
 import os
 import pathlib
 import re
@@ -19,6 +20,24 @@ BINARY_DIR = pathlib.Path(
 
 # Where the Wine prefixes and the tests' output live, inside the build.
 WINE_DIR = BINARY_DIR / "wine"
+
+# Where each test's runner makes the test's TMPDIR, and each Python of the
+# house its directory for tmux's sockets (supervise.contain.claim): under
+# the build tree, unless that is too deep for a socket's path, whose 107
+# bytes (sun_path) must hold TEMPORARY_DIR/run-XXXXXXXX/tmux-PID-N/socket;
+# then in a directory of this build tree's own in /tmp.
+_LONGEST_TEMPORARY_DIR = 55
+
+
+def _temporary_dir():
+    inside = BINARY_DIR / "tmp"
+    if len(os.fsencode(inside)) <= _LONGEST_TEMPORARY_DIR:
+        return inside
+    digest = hashlib.sha256(os.fsencode(BINARY_DIR)).hexdigest()[:12]
+    return pathlib.Path("/tmp") / f"dunmarro-{digest}"
+
+
+TEMPORARY_DIR = _temporary_dir()
 
 
 @functools.cache

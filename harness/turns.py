@@ -22,7 +22,10 @@ for a test to fail.
     python3 -m harness.turns [--cpu] MODULE [ARG...]
 
 runs Python module MODULE as `python3 -m MODULE ARG...` would (unittest, or
-harness.wine for a base prefix), in this process, once it has its turn.
+harness.wine for a base prefix), once it has its turn, in a fork of this
+process that supervise.contain runs: nothing the test starts outlives it,
+and its TMPDIR, a directory of its own under build.TEMPORARY_DIR, goes
+with it. CTest runs every Python test so.
 """
 
 import fcntl
@@ -35,12 +38,18 @@ import tempfile
 import time
 
 if __package__:
-    from . import cpus, timeouts
+    from . import build, cpus, timeouts
 else:
     sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
-    from harness import cpus, timeouts
+    from harness import build, cpus, timeouts
+from supervise import contain
 
-POOLS = pathlib.Path(tempfile.gettempdir()) / "dunmarro-turns"
+# In the temporary directory of the user who runs the suites, not in a
+# test's own (which is TMPDIR for the test and what it starts): every suite
+# of that user shares it, and it is told on to the test as POOLS_VARIABLE.
+POOLS_VARIABLE = "DUNMARRO_TURNS"
+POOLS = pathlib.Path(os.environ.get(POOLS_VARIABLE)
+                     or pathlib.Path(tempfile.gettempdir()) / "dunmarro-turns")
 
 
 def pool(cpu_set=None, pools=POOLS):
@@ -126,8 +135,13 @@ def main(argv):
         raise SystemExit("usage: python3 -m harness.turns [--cpu] MODULE [ARG...]")
     take_turns(cpu=cpu, say=_say)
     module, sys.argv = argv[0], argv
+    os.environ[POOLS_VARIABLE] = str(POOLS)
+    return contain.run(lambda: _run_module(module), tmp=build.TEMPORARY_DIR)
+
+
+def _run_module(module):
     runpy.run_module(module, run_name="__main__", alter_sys=True)
 
 
 if __name__ == "__main__":
-    main(sys.argv[1:])
+    sys.exit(main(sys.argv[1:]))

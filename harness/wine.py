@@ -28,11 +28,11 @@ away, output goes to files rather than pipes, and the server is stopped when
 the test is done.
 """
 
+import atexit
 import contextlib
 import dataclasses
 import fcntl
 import functools
-import hashlib
 import os
 import pathlib
 import re
@@ -42,10 +42,12 @@ import sys
 import time
 
 if __package__:
-    from . import build, process, product, readers, reaper, timeouts
+    from . import build, process, product, readers, timeouts
 else:  # run as a script: python3 harness/wine.py base win32
     sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
-    from harness import build, process, product, readers, reaper, timeouts
+    from harness import build, process, product, readers, timeouts
+from supervise import contain
+from supervise import process as programs
 
 ARCHES = ("win32", "win64")
 ARCH = os.environ.get("DUNMARRO_WINEARCH", "win32")
@@ -80,24 +82,9 @@ _CLONE_DLL_OVERRIDES = _DLL_OVERRIDES + ";winedevice.exe,plugplay.exe=d"
 # a server and its programs must agree on it. So the harness removes the
 # server's directory itself once the prefix's server is done
 # (remove_server_dir), and the next clone of a prefix the one a killed
-# run's server left (clone_prefix). tmux's sockets go to a run's own temporary
-# directory under the build tree (temporary_dir); what a killed run left
-# there is removed by the next.
-# tmux's socket lies TEMPORARY_DIR/RUN/tmux-PID-N/socket, and a socket's
-# path holds 107 bytes at most (sun_path): a build tree deeper than this
-# keeps its temporary directories in one of its own in /tmp instead.
-_LONGEST_TEMPORARY_DIR = 55
-
-
-def _temporary_dir():
-    inside = build.BINARY_DIR / "tmp"
-    if len(os.fsencode(inside)) <= _LONGEST_TEMPORARY_DIR:
-        return inside
-    digest = hashlib.sha256(os.fsencode(build.BINARY_DIR)).hexdigest()[:12]
-    return pathlib.Path("/tmp") / f"dunmarro-{digest}"
-
-
-TEMPORARY_DIR = _temporary_dir()
+# run's server left (clone_prefix). tmux's sockets go to a directory of this
+# process's own under build.TEMPORARY_DIR (temporary_dir); what a killed
+# one left there is removed by the next.
 # The prefix's file that names its server's directory, in Wine's temporary
 # directory.
 _SERVER_DIR_FILE = "wineserver"
@@ -124,17 +111,29 @@ def remove_server_dir(prefix_path):
     (pathlib.Path(prefix_path) / _SERVER_DIR_FILE).unlink(missing_ok=True)
 
 
+_own_dir = None
+
+
+def _release_own_dir():
+    """Once, and only in the process that made it (not in a fork of it)."""
+    global _own_dir
+    if _own_dir is not None and _own_dir[2] == os.getpid():
+        owned, _own_dir = _own_dir, None
+        contain.release(*owned[:2])
+
+
 def temporary_dir(name):
-    """A temporary directory of this run's own, `name` in it, made empty:
-    for a terminal's tmux socket. First, what runs that are over left in
-    TEMPORARY_DIR goes: a run killed outright removed nothing."""
-    run = reaper.mark().run
-    if TEMPORARY_DIR.is_dir():
-        for entry in TEMPORARY_DIR.iterdir():
-            pid = entry.name.split(".", 1)[0]
-            if entry.name != run and not (pid.isdigit() and reaper.ident(int(pid)) == entry.name):
-                shutil.rmtree(entry, ignore_errors=True)
-    directory = TEMPORARY_DIR / run / name
+    """`name` in a directory of this process's own under
+    build.TEMPORARY_DIR, made empty: for a terminal's tmux socket. The
+    directory goes when this process ends; one that a killed process left
+    goes with the next one's making (supervise.contain.claim)."""
+    global _own_dir
+    if _own_dir is None:
+        _own_dir = (*contain.claim(build.TEMPORARY_DIR), os.getpid())
+        # On the way out, a signal's included (which atexit misses).
+        programs.on_end(_release_own_dir)
+        atexit.register(_release_own_dir)
+    directory = _own_dir[0] / name
     shutil.rmtree(directory, ignore_errors=True)
     directory.mkdir(parents=True)
     return directory
@@ -179,13 +178,14 @@ def _wine_version():
     # Tests ask at the same time, so each asks in files of its own: in one
     # shared file, one test's answer is emptied by the next test's start,
     # and an empty answer would have the base made again under the others.
-    log = build.WINE_DIR / "base" / f"wine-version.{os.getpid()}.log"
+    # Not named by the process id: each test has a PID namespace of its
+    # own, and the same ids as its neighbours.
+    log = temporary_dir("wine-version") / "wine-version.log"
     version = process.run(["wine", "--version"], limit=timeouts.COMMAND, capture=True,
                           log=log).stdout.strip()
     if not version:
         raise AssertionError(f"wine --version said nothing; its log is {log}")
-    for done in (log, log.with_name(log.name + ".out")):
-        done.unlink(missing_ok=True)
+    shutil.rmtree(log.parent)
     return version
 
 

@@ -18,10 +18,10 @@ apt-get, dpkg and sudo on PATH). DUNMARRO_SETUP_WAIT is how long, in
 seconds, it waits for the others.
 
 It uses the standard library alone (it runs before anything else is
-installed), and starts programs with subprocess rather than the house's
-process function: that one marks what it starts for the tests' reaper,
-which would end a service that a package starts, and kills a program that
-outlives its deadline, which must never happen to a dpkg half-way.
+installed), and starts programs with subprocess rather than the shared
+process function: that one kills a program that outlives its deadline,
+which must never happen to a dpkg half-way, and the services that packages
+start must outlive it (make runs it outside supervise.contain).
 """
 
 import contextlib

@@ -26,7 +26,7 @@ programs started here (what they left outside their groups) says so with
 `on_end`; one that needs its own errors, or more in each program's
 environment, subclasses Process (see `run`'s `kind`).
 
-No other module imports subprocess or forks.
+No other module imports subprocess, and none but supervise.contain forks.
 """
 
 import atexit

@@ -6,6 +6,7 @@ release program stands apart from the test house; and the records the tests
 read (relay trace, run file, screen file) are read right.
 """
 
+import contextlib
 import os
 import pathlib
 import re
@@ -18,7 +19,7 @@ import time
 import unittest
 import unittest.mock
 
-from harness import build, process, reaper, readers, timeouts
+from harness import build, process, readers, timeouts
 from house import discover
 from supervise import limits as shared_limits
 from supervise import process as programs
@@ -381,17 +382,21 @@ class OneFunctionStartsEveryProcess(unittest.TestCase):
     out and names its log when it fails."""
 
     ONE = "supervise/process.py"
+    # The runner that everything runs under forks its command and the
+    # namespace's init itself: it is what ends the rest.
+    RUNNER = "supervise/contain.py"
     HOUSE = "tests/house/test_house.py"
     # The machine's set-up runs before the tests, as root, and installs
-    # packages whose services outlive it: it starts its programs itself
-    # (harness.process would mark them for the reaper to end, and kill a dpkg
-    # half-way at a deadline), and waits as long as DUNMARRO_SETUP_WAIT says.
+    # packages whose services outlive it: it starts its programs itself (a
+    # deadline would kill a dpkg half-way), and waits as long as
+    # DUNMARRO_SETUP_WAIT says.
     SETUP = "scripts/setup.py"
 
     def test_no_other_python_module_starts_a_process(self):
-        self.assertEqual(lines_matching(_STARTS_A_PROCESS, (".py",), {self.ONE, self.SETUP}),
-                         [])
-        self.assertRegex((build.SOURCE_DIR / self.ONE).read_text(), _STARTS_A_PROCESS)
+        self.assertEqual(lines_matching(_STARTS_A_PROCESS, (".py",),
+                                        {self.ONE, self.RUNNER, self.SETUP}), [])
+        for one in (self.ONE, self.RUNNER):
+            self.assertRegex((build.SOURCE_DIR / one).read_text(), _STARTS_A_PROCESS)
 
     def test_every_limit_and_delay_is_named_in_timeouts(self):
         # The tests' limits, the release program's and the process
@@ -414,10 +419,16 @@ class OneFunctionStartsEveryProcess(unittest.TestCase):
     def alive(self, pids_file):
         """The processes whose ids a sample program wrote that still run
         once a killed process has had the time to go."""
-        deadline = time.monotonic() + timeouts.REAP
-        while (found := self._running(pids_file)) and time.monotonic() < deadline:
-            time.sleep(timeouts.POLL)
-        return found
+        with contextlib.suppress(shared_limits.TimedOut):
+            timeouts.until(lambda: not self._running(pids_file), timeouts.REAP,
+                           "the sample's processes ending")
+        return self._running(pids_file)
+
+    @staticmethod
+    def wait_for_pids(pids_file):
+        timeouts.until(lambda: pids_file.exists() and pids_file.read_text().strip(),
+                       timeouts.COMMAND, f"the sample's process ids in {pids_file}",
+                       error=AssertionError)
 
     @staticmethod
     def _running(pids_file):
@@ -458,8 +469,7 @@ class OneFunctionStartsEveryProcess(unittest.TestCase):
                 try:
                     with process.start(["sh", "-c", family, pids], limit=timeouts.COMMAND,
                                        log=self.dir / "family.log") as started:
-                        while not pids.exists() or not pids.read_text().strip():
-                            time.sleep(timeouts.POLL)
+                        self.wait_for_pids(pids)
                         if way == "ended":
                             self.assertEqual(started.wait(), 0)
                         elif way == "failed":
@@ -472,8 +482,7 @@ class OneFunctionStartsEveryProcess(unittest.TestCase):
         # A runner (as CTest ends one) that started a family, terminated.
         pids = self.dir / "pids"
         runner = textwrap.dedent(f"""
-            import sys, time
-            sys.path.insert(0, {str(build.SOURCE_DIR / "tests")!r})
+            import time
             from harness import process, timeouts
             process.start(["sh", "-c", {self.FAMILY!r}, {str(pids)!r}],
                           limit=timeouts.COMMAND, log={str(self.dir / "family.log")!r})
@@ -481,19 +490,17 @@ class OneFunctionStartsEveryProcess(unittest.TestCase):
         """)
         with process.start([sys.executable, "-c", runner], limit=timeouts.COMMAND,
                            log=self.dir / "runner.log") as started:
-            while not pids.exists() or not pids.read_text().strip():
-                time.sleep(timeouts.POLL)
+            self.wait_for_pids(pids)
             os.kill(started.pid, signal.SIGTERM)
             self.assertEqual(started.wait(), -signal.SIGTERM)
         self.assertEqual(self.alive(pids), [])
 
     def test_a_runner_told_to_end_while_it_starts_a_program_ends_that_program_too(self):
         # The end comes once the family is up but before its starter has
-        # it on its list: the moment a loaded machine once hit.
+        # it on its list, where a busy machine can stop the starter.
         pids = self.dir / "pids"
         runner = textwrap.dedent(f"""
-            import os, signal, sys, time
-            sys.path.insert(0, {str(build.SOURCE_DIR / "tests")!r})
+            import os, signal, time
             from harness import process, timeouts
             from supervise import process as programs
             start = programs.subprocess.Popen
@@ -515,17 +522,6 @@ class OneFunctionStartsEveryProcess(unittest.TestCase):
                            log=log) as started:
             self.assertEqual(started.wait(), -signal.SIGTERM, process.tail(log))
         self.assertEqual(self.alive(pids), [])
-
-    def test_a_program_carries_the_tests_mark_whatever_its_environment(self):
-        # Given an environment of its own, without the mark, it still gets
-        # it: a program that lost it could not be found again.
-        for name, env in (("inherited", None), ("of its own", {"PATH": os.environ["PATH"]})):
-            with self.subTest(name):
-                done = process.run(["sh", "-c", f'printf %s "${reaper.VARIABLE}"'], env=env,
-                                   capture=True, limit=timeouts.COMMAND,
-                                   log=self.dir / "mark.log")
-                self.assertEqual(done.stdout, os.environ[reaper.VARIABLE])
-                self.assertEqual(reaper.mark().test, reaper.ident(os.getpid()))
 
     def test_a_failed_program_is_named_with_its_log(self):
         log = self.dir / "failing.log"
@@ -555,8 +551,8 @@ def _imports(*packages):
 
 class ReleaseApartFromTheTests(unittest.TestCase):
     """A maintainer's make dist runs the release program on supervise
-    alone: it starts no test's watcher, marks nothing for the test reaper,
-    and its errors are its own, not a failing test's."""
+    alone: nothing of the test house is imported, and its errors are its
+    own, not a failing test's."""
 
     def lines_importing(self, folder, packages):
         found = []
@@ -587,9 +583,8 @@ class ReleaseApartFromTheTests(unittest.TestCase):
 
     def test_the_release_programs_imports_hold_nothing_of_the_house(self):
         # Every module of the release program, imported in a Python of its
-        # own as make dist's is (the tree on its path, no test's mark), and
-        # what that brought in besides; the house's process module would
-        # also have made a mark of its own, on import.
+        # own as make dist's is (the tree alone on its path), and what that
+        # brought in besides.
         probe = textwrap.dedent("""
             import importlib, os, pkgutil, sys
             import release, release.__main__
@@ -597,24 +592,15 @@ class ReleaseApartFromTheTests(unittest.TestCase):
                 importlib.import_module("release." + module.name)
             print(" ".join(sorted(name for name in sys.modules
                                   if name.split(".")[0] in ("harness", "tests", "house"))))
-            print(os.environ.get("DUNMARRO_RUN", "unset"))
         """)
-        env = {name: value for name, value in os.environ.items()
-               if name not in (reaper.VARIABLE, "PYTHONPATH")}
-        env["PYTHONPATH"] = str(build.SOURCE_DIR)
+        env = dict(os.environ, PYTHONPATH=str(build.SOURCE_DIR))
         log = pathlib.Path(self.enterContext(tempfile.TemporaryDirectory())) / "imports.log"
         done = programs.run([sys.executable, "-B", "-c", probe], env=env, cwd=build.SOURCE_DIR,
                             capture=True, limit=timeouts.COMMAND, log=log)
-        house, mark = done.stdout.splitlines()
-        self.assertEqual(house, "", done.output)
-        self.assertEqual(mark, "unset")
+        self.assertEqual(done.stdout.strip(), "", done.output)
 
-    def test_supervise_marks_nothing_and_fails_with_its_own_errors(self):
+    def test_supervise_fails_with_its_own_errors(self):
         directory = pathlib.Path(self.enterContext(tempfile.TemporaryDirectory()))
-        env = {"PATH": os.environ["PATH"]}
-        done = programs.run(["sh", "-c", f'printf %s "${{{reaper.VARIABLE}-unset}}"'], env=env,
-                            capture=True, limit=timeouts.COMMAND, log=directory / "env.log")
-        self.assertEqual(done.stdout, "unset")
         short = shared_limits.Limit("SAMPLE", 0.5)
         for name, argv, limit, error in (
                 ("hung", ["sleep", "30"], short, programs.Hung),

@@ -1,13 +1,10 @@
-"""A test whose Python is stopped in the middle of a console run leaves
-nothing running: terminated, it ends what it started itself; killed
-outright (CTest's limit), its watcher ends what it left; killed with its
-watcher, the run's cleanup that outlives both does, by the run's mark; and
-when its ctest is killed, it ends itself and what it started. What it kept
-in its run's temporary directory goes with the next run's first server.
-
-Each row runs a console, as the key cases do, in a Python of its own (a run
-of its own), stops that Python while the tool waits for a key, and looks for
-every process that carries the run's mark.
+"""Whatever way a test ends in the middle of a console run, nothing it
+started goes on, and its directories go: each row starts a test as CTest
+does (harness.turns, which runs it under supervise.contain), that test
+opens a console, as the key cases do, and is stopped while the tool waits
+for a key. Every process it started carries a variable of the row's own
+in its environment, which its servers and the tool inherit; the row looks
+for every process that carries it.
 
 And a run that ends as a test does leaves nothing in the temporary
 directory it was given, nor in its own.
@@ -18,63 +15,84 @@ import pathlib
 import signal
 import sys
 import textwrap
-import time
 import unittest
 from unittest import mock
 
-from harness import build, consoles, process, reaper, timeouts, wine as winelib
-from house import discover
+from harness import build, consoles, process, timeouts, wine as winelib
+from house import discover, processes
 from house.discover import cost, waits_on
+from house.processes import tagged
+from supervise import contain
+from supervise.limits import TimedOut
 
 CTEST_LABELS = ("harness",)
 CTEST_FIXTURES = ("wine.base.win32",)
 
-# The console the Python runs, and how it is stopped: the signal sent to it
-# (and to its watcher), or to the ctest that started it.
-KILLED, BOTH_KILLED, TERMINATED, CTEST_KILLED = (
-    "killed", "killed with its watcher", "terminated", "its ctest killed")
+# How the test is stopped.
+PYTHON_KILLED = "its Python killed"          # a SIGKILL of the test's own Python
+TERMINATED = "terminated"                    # SIGTERM to the test's process, as make or ctest pass one on
+RUNNER_KILLED = "its runner killed"          # SIGKILL to the test's process: CTest's kill at its limit
+CTEST_KILLED = "its ctest killed"            # SIGKILL to the ctest that started it
+CTRL_C = "Ctrl+C"                            # Ctrl+C on the terminal make test runs on
+GROUP_KILLED = "make test's group killed"    # SIGKILL to the whole process group: a CI runner's cancel
 ROWS = {
-    "terminal, killed": (consoles.TerminalConsole, KILLED),
-    "terminal, killed with its watcher": (consoles.TerminalConsole, BOTH_KILLED),
-    "window, killed with its watcher": (consoles.WindowConsole, BOTH_KILLED),
+    "terminal, its Python killed": (consoles.TerminalConsole, PYTHON_KILLED),
+    "window, its Python killed": (consoles.WindowConsole, PYTHON_KILLED),
     "terminal, terminated": (consoles.TerminalConsole, TERMINATED),
     "window, terminated": (consoles.WindowConsole, TERMINATED),
+    "terminal, its runner killed": (consoles.TerminalConsole, RUNNER_KILLED),
+    "window, its runner killed": (consoles.WindowConsole, RUNNER_KILLED),
     "terminal, its ctest killed": (consoles.TerminalConsole, CTEST_KILLED),
+    "terminal, Ctrl+C": (consoles.TerminalConsole, CTRL_C),
+    "terminal, make test's group killed": (consoles.TerminalConsole, GROUP_KILLED),
 }
+# The ways after which the test's runner is gone before it could remove
+# its test's directory: the next runner's does.
+RUNNER_GONE = (RUNNER_KILLED, GROUP_KILLED)
+
+# Everything has ended once the runner has ended what was left, and the
+# kernel has taken what a namespace held.
+ALL_ENDED = timeouts.Limit("ALL_ENDED", contain.ENDING + timeouts.REAP)
 
 # The test in the middle of its run: a prefix of its own, its server, a
-# console and the tool in it, waiting for a key. It writes its run's mark,
-# its watcher and its terminal's socket (or "-") when it is there, and
-# waits to be stopped.
-_RUNNER = """\
-import pathlib, sys, time
-from harness import consoles, process, reaper, timeouts, wine
-ready = pathlib.Path(sys.argv[1])
-with wine.WinePrefix(sys.argv[2], "win32") as prefix:
-    with getattr(consoles, sys.argv[3])(prefix) as console:
+# console and the tool in it, waiting for a key. Once it is there it
+# writes what the row looks at, and waits to be stopped, or to be told to
+# kill itself.
+RUNNER = """\
+import os, pathlib, signal, sys, tempfile
+from harness import consoles, timeouts, wine
+from supervise import limits
+ready, name, console_kind, order = sys.argv[1:]
+with wine.WinePrefix(name, "win32") as prefix:
+    with getattr(consoles, console_kind)(prefix) as console:
         console.wait_reading()
-        ready.write_text(" ".join([*reaper.mark()[:2], str(process.watcher.pid),
-                                   str(getattr(console, "socket", "-"))]))
-        time.sleep(timeouts.BACKGROUND)
+        pathlib.Path(ready).write_text(" ".join([
+            os.readlink("/proc/self/ns/pid"), tempfile.gettempdir(),
+            str(getattr(console, "socket", "-"))]))
+        limits.until(lambda: os.path.exists(order), timeouts.BACKGROUND, "an order")
+        os.kill(os.getpid(), signal.SIGKILL)
+"""
+
+# A test directory for ctest of one test, the runner as CTest runs a test.
+CTEST_FILE = """\
+add_test([=[leftovers]=] {command})
+set_tests_properties([=[leftovers]=] PROPERTIES TIMEOUT {timeout})
 """
 
 
 class StoppedInTheMiddle(unittest.TestCase):
 
-    def marked(self, run):
-        return reaper.marked(lambda mark: mark.run == run)
-
-    def gone(self, run, limit):
-        """The run's processes still running once `limit` is past (or
-        none are left)."""
-        deadline = time.monotonic() + limit
-        while (left := self.marked(run)) and time.monotonic() < deadline:
-            time.sleep(timeouts.POLL)
-        return left
+    def left_after(self, tag, limit):
+        """What carries `tag` once `limit` is past (or nothing does)."""
+        try:
+            timeouts.until(lambda: not tagged(tag), limit, "the row's processes ending")
+        except TimedOut:
+            pass
+        return tagged(tag)
 
     @cost(10)
     @discover.rows(ROWS)
-    @waits_on(*consoles.waits(timeouts.START, timeouts.LEFTOVER_ENDS, timeouts.REAP,
+    @waits_on(*consoles.waits(timeouts.START, ALL_ENDED,
                               timeouts.COMMAND, timeouts.REAP))
     def test_nothing_is_left_running(self):
         for row in discover.selected(ROWS):
@@ -82,79 +100,102 @@ class StoppedInTheMiddle(unittest.TestCase):
             with self.subTest(row):
                 self.stop_in_the_middle(row, console, way)
 
-    def assert_cleared(self, run, prefix, server_dir):
-        winelib.temporary_dir("leftovers.next").rmdir()
-        self.assertFalse((winelib.TEMPORARY_DIR / run).exists(),
-                         "the run's temporary directory is left after the next one began")
-        if server_dir is not None:
-            winelib.clone_prefix(prefix, "win32")
-            self.assertFalse(server_dir.exists(), "its server's directory is left in /tmp")
+    def start(self, way, out, argv, env):
+        """Starts the test as `way` needs it started; returns the process
+        this row stops, and the test's runner, once known."""
+        if way in (CTEST_KILLED, GROUP_KILLED):
+            (out / "ctest").mkdir()
+            command = " ".join(f"[=[{word}]=]" for word in argv)
+            (out / "ctest" / "CTestTestfile.cmake").write_text(
+                CTEST_FILE.format(command=command, timeout=int(timeouts.BACKGROUND)))
+            argv = ["ctest", "--test-dir", out / "ctest", "--output-on-failure"]
+            if way == GROUP_KILLED:
+                # make test's recipe: ctest under the runner that make runs
+                # it with, in a process group of its own, as make test's.
+                argv = [sys.executable, "-B", "-S", "-m", "supervise.contain", "--", *argv]
+        elif way == RUNNER_KILLED:
+            # Under the runner make runs ctest with, as CTest's test.
+            argv = [sys.executable, "-B", "-S", "-m", "supervise.contain", "--", *argv]
+        if way == CTRL_C:
+            # On a terminal of its own, whose Ctrl+C reaches its whole
+            # foreground group, as make test's terminal does.
+            master, slave = os.openpty()
+            self.addCleanup(os.close, master)
+            started = process.start(["setsid", "--ctty", "--wait", *argv], env=env, stdin=slave,
+                                    limit=timeouts.BACKGROUND, log=out / "runner.log")
+            os.close(slave)
+            started.terminal = master
+            return started
+        return process.start(argv, env=env, limit=timeouts.BACKGROUND, log=out / "runner.log")
 
     def stop_in_the_middle(self, row, console, way):
         name = f"leftovers.{discover.row_slug(row)}"
         out = build.output_dir(name + ".stopper", "win32")
-        ready = out / "ready"
-        argv = [sys.executable, "-B", "-c", _RUNNER, ready, name, console.__name__]
-        if way == CTEST_KILLED:
-            # The runner as CTest starts a test, a child of the run's process
-            # (setsid, which waits for it, in ctest's place), whose run that
-            # process is; in a session of its own, so that nothing but its
-            # parent's end reaches it.
-            env = dict(os.environ, **{reaper.VARIABLE: reaper.PARENT})
-            argv = ["setsid", "--wait", *argv]
-        else:
-            # An empty mark: the runner is a run of its own, as a test by
-            # hand is.
-            env = dict(os.environ, **{reaper.VARIABLE: ""})
-        with process.start(argv, env=env, limit=timeouts.BACKGROUND,
-                           log=out / "runner.log") as runner:
-            deadline = time.monotonic() + timeouts.START
-            while not (ready.exists() and ready.read_text()):
-                if not runner.running() or time.monotonic() > deadline:
-                    self.fail(f"the runner did not reach the key wait within {timeouts.START!r}: "
-                              + process.tail(out / "runner.log"))
-                time.sleep(timeouts.POLL)
-            run, test, watcher, socket = ready.read_text().split()
-            running = {found.pid: found.command for found in self.marked(run)}
+        ready, order = out / "ready", out / "order"
+        (out / "leftover_runner.py").write_text(RUNNER)
+        tag = processes.new_tag()
+        env = processes.tagged_env(tag)
+        env["PYTHONPATH"] = os.pathsep.join([str(out), env.get("PYTHONPATH", "")])
+        test = [sys.executable, "-B", "-m", "harness.turns", "leftover_runner",
+                ready, name, console.__name__, order]
+        with self.start(way, out, test, env) as started:
+            timeouts.until(lambda: ready.exists() and ready.read_text()
+                           or (not started.running() and "gone"),
+                           timeouts.START, "the test reaching the key wait",
+                           error=AssertionError)
+            self.assertTrue(ready.exists(), "the test ended before the key wait: "
+                            + process.tail(out / "runner.log"))
+            namespace, test_tmpdir, socket = ready.read_text().split()
+            in_namespace = namespace != processes.pid_namespace()
+            how = "in a PID namespace" if in_namespace else "under a subreaper"
+            running = tagged(tag)
             self.assertTrue(any("Dunmarro.exe" in command for command in running.values()),
                             running)
-            if way == BOTH_KILLED:
-                os.kill(int(watcher), signal.SIGKILL)
-            os.kill(runner.pid, signal.SIGTERM if way == TERMINATED else signal.SIGKILL)
-            runner.wait()
+            if way == GROUP_KILLED and not in_namespace:
+                started.kill()
+                self.skipTest("the kernel refuses a PID namespace here: a SIGKILL of the "
+                              "runner's whole group is not covered (docs/testing.md)")
+            if way == PYTHON_KILLED:
+                order.write_text("kill")
+            elif way == TERMINATED:
+                os.kill(started.pid, signal.SIGTERM)
+            elif way == RUNNER_KILLED:
+                runner = next(pid for pid in processes.descendants(started.pid)
+                              if "harness.turns" in running.get(pid, ""))
+                os.kill(runner, signal.SIGKILL)
+            elif way == CTEST_KILLED:
+                os.kill(started.pid, signal.SIGKILL)
+            elif way == CTRL_C:
+                os.write(started.terminal, b"\x03")
+            elif way == GROUP_KILLED:
+                os.killpg(started.pid, signal.SIGKILL)
+            # Nothing the test started goes on: the runner ends it all.
+            left = self.left_after(tag, ALL_ENDED)
+            self.assertEqual(left, {}, f"{row}, {how}: left running")
+            status = started.wait()
+            if way == CTRL_C:
+                self.assertNotEqual(status, 0, process.tail(out / "runner.log"))
 
-        if socket != "-":
-            self.addCleanup(lambda: self.assertFalse(pathlib.Path(socket).exists(),
-                                                     "its tmux socket is left"))
-        # Whatever way it ended, the next run to need a temporary directory
-        # (this test's, here) clears what that run kept, and the next clone
-        # of its prefix the server's directory that a killed one still names.
         prefix = build.WINE_DIR / "win32" / build.test_name(name)
         server_dir = winelib.server_dir(prefix)
-        if way in (KILLED, BOTH_KILLED):
-            self.assertIsNotNone(server_dir, "a killed runner's prefix names no server's "
-                                 "directory: nothing to show")
-        self.addCleanup(self.assert_cleared, run, prefix, server_dir)
-        if way != BOTH_KILLED:
-            # Terminated, the test ends what it started itself, its servers
-            # too; and so it does when its ctest goes. Killed, its watcher
-            # does.
-            self.assertEqual(self.gone(run, timeouts.LEFTOVER_ENDS + timeouts.REAP), [])
-            deadline = time.monotonic() + timeouts.REAP
-            while reaper.ident(int(test.split(".")[0])) == test:
-                self.assertLess(time.monotonic(), deadline, "the runner goes on without its run")
-                time.sleep(timeouts.POLL)
-            return
-        # Killed outright with its watcher, nothing ends anything: the
-        # servers and the tool go on.
-        left = self.marked(run)
-        self.assertNotEqual(left, [], "a killed runner left nothing: nothing to show")
-        # The cleanup that outlives it, as the run's fixture runs it, for the
-        # runner's run.
-        cleanup = process.run([sys.executable, "-B", "-m", "harness.reaper", "run", run],
-                              cwd=build.SOURCE_DIR, limit=timeouts.COMMAND,
-                              log=out / "reaper.log")
-        self.assertEqual(self.gone(run, timeouts.REAP), [], cleanup.output)
+        if way not in RUNNER_GONE:
+            self.assertFalse(pathlib.Path(test_tmpdir).exists(),
+                             f"{row}: its runner left its TMPDIR")
+        # What a process killed outright could not remove (its runner's
+        # directory, the directory of its tmux socket), the next one to make
+        # a directory of its own there removes, as the next test's runner does.
+        contain.release(*contain.claim(build.TEMPORARY_DIR))
+        kept = [pathlib.Path(test_tmpdir)]
+        if socket != "-":
+            kept.append(pathlib.Path(socket).parent.parent)
+        for directory in kept:
+            self.assertTrue(directory.is_relative_to(build.TEMPORARY_DIR), directory)
+            self.assertFalse(directory.exists(), f"{row}: {directory} is left")
+        if server_dir is not None:
+            # What a server killed with its test left, the next clone of
+            # its prefix removes.
+            winelib.clone_prefix(prefix, "win32")
+            self.assertFalse(server_dir.exists(), "its server's directory is left in /tmp")
 
 
 class NothingLeftInTheTemporaryDirectory(unittest.TestCase):
@@ -162,7 +203,7 @@ class NothingLeftInTheTemporaryDirectory(unittest.TestCase):
     TMPDIR (and tmux's TMUX_TMPDIR) an empty directory of this test's own:
     neither Wine's server nor tmux keeps anything there, and what they
     kept in their own temporary directories (the server's in /tmp, tmux's
-    in the run's) has gone once they are done."""
+    in this Python's own) has gone once they are done."""
 
     @waits_on(timeouts.RUN, *consoles.waits(timeouts.START, timeouts.KEY_ENDS_THE_WAIT,
                                             console=consoles.TerminalConsole))
@@ -184,6 +225,27 @@ class NothingLeftInTheTemporaryDirectory(unittest.TestCase):
         self.assertEqual(sorted(str(p.relative_to(given)) for p in given.rglob("*")), [])
         for directory in kept:
             self.assertFalse(directory.exists(), f"{directory} is left")
+
+    def test_a_test_leaves_nothing_in_the_temporary_directory(self):
+        # A test as CTest runs it, that makes a directory of its own in
+        # its TMPDIR and one for tmux's sockets, and fails: both go with it.
+        out = build.output_dir(self.id(), "win32")
+        (out / "failing_case.py").write_text(textwrap.dedent("""
+            import pathlib, sys, tempfile
+            from harness import wine
+            pathlib.Path(sys.argv[1]).write_text(
+                tempfile.mkdtemp(prefix="dunmarro-") + " " + str(wine.temporary_dir("tmux-1")))
+            sys.exit(1)
+        """))
+        env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(out), os.environ["PYTHONPATH"]]))
+        done = process.run([sys.executable, "-B", "-m", "harness.turns", "failing_case",
+                            out / "made"], env=env, check=False, limit=timeouts.COMMAND,
+                           log=out / "case.log")
+        self.assertEqual(done.returncode, 1, done.output)
+        made = [pathlib.Path(path) for path in (out / "made").read_text().split()]
+        for path in made:
+            self.assertTrue(path.is_relative_to(build.TEMPORARY_DIR), path)
+        self.assertEqual([path for path in made if path.exists()], [])
 
 
 if __name__ == "__main__":

@@ -190,7 +190,10 @@ class SuitesTakeTurns(unittest.TestCase):
 
     def test_the_module_runs_as_main_with_its_arguments_and_status_once_it_has_turns(self):
         (self.dir / "reporter.py").write_text(REPORTER)
+        # The pool in this test's TMPDIR: not the one this test's own turns
+        # are in, which harness.turns tells the tests it starts.
         env = dict(os.environ, PYTHONPATH=str(build.SOURCE_DIR), TMPDIR=str(self.dir))
+        env.pop(turns.POOLS_VARIABLE, None)
         for options, held in (([], ["tests"]), (["--cpu"], ["cpu", "tests"])):
             with self.subTest(options=options):
                 done = process.run([sys.executable, "-B", "-m", "harness.turns", *options,

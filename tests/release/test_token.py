@@ -136,9 +136,12 @@ class TokenRelease(unittest.TestCase):
         pin = token_fixture.PIN.encode()
         # The release, and everything written under build/ since it began
         # (the test's logs among it), but the Wine prefixes that no release
-        # touches.
+        # touches, and the tests' temporary directories, where other tests
+        # keep their tokens' PIN files as a maintainer keeps one (this
+        # release's own TMPDIR must be empty: below).
         self.assertEqual(token_fixture.files_holding(self.dist, pin, 0), [])
         skip = {str(build.WINE_DIR / arch) for arch in winelib.ARCHES}
+        skip.add(str(build.TEMPORARY_DIR))
         self.assertEqual(token_fixture.files_holding(build.BINARY_DIR, pin, self.started, skip),
                          [])
         self.assertEqual(list(s.tmpdir.iterdir()), [], "the signing directory is left behind")
