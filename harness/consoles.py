@@ -18,14 +18,17 @@ stays after the test, so that a failure names files that are still there.
   and keys are typed with send-keys. Each session has a tmux server of its
   own, on a socket in a temporary directory of its own in the run's
   (wine.temporary_dir), removed when the console closes: tmux's own socket
-  directory kept every socket a server left, a thousand after many runs.
+  directory would keep the socket each server leaves behind, one a console.
 - WindowConsole: the tool is started by a process without a console, as a
   double-click does, on an X server of the test's own (Xvfb, on a display
   number the server picks from the free ones), so Wine's console opens a
   real window for it. Keys are typed through the X server as a keyboard
   types them (xdotool, over the XTEST extension), into the window that has
   the focus. The window's contents are read from the console's own screen
-  buffer by the console helper attached to it, not from pixels.
+  buffer, not from pixels, by the screen watcher: the console helper in its
+  watch mode, attached to the tool's console, which keeps a file a copy of
+  it (not harness.watch, which watches the marker's directory, nor the
+  test's watcher that harness.process starts).
 
 A test that opens console after console in one prefix opens them in one
 Session: one display and one desktop for them all, as a Windows user's
@@ -41,6 +44,8 @@ import select
 import shutil
 import termios
 import time
+
+from supervise.limits import TimedOut
 
 from . import build, process, product, readers, timeouts, wine as winelib
 
@@ -150,18 +155,16 @@ class Console:
         raise NotImplementedError
 
     def wait_until(self, predicate, timeout, what):
-        """Polls `predicate` until it holds; returns the moment it did. A
+        """Waits until `predicate` holds; returns the moment it did. A
         failure says what the console showed and the logs said when the
         wait gave up."""
-        deadline = time.monotonic() + timeout
-        pauses = timeouts.pauses(deadline)
-        while not predicate():
-            if time.monotonic() > deadline:
-                screen = self.screen()
-                raise AssertionError(
-                    f"{what}: not within {timeout!r} on the {self.kind}; it shows\n"
-                    + "\n".join(screen.lines) + f"\n(cursor {screen.cursor})\n" + self.logs())
-            time.sleep(next(pauses))
+        try:
+            timeouts.until(predicate, timeout, what)
+        except TimedOut as timed_out:
+            screen = self.screen()
+            raise AssertionError(
+                f"{timed_out} on the {self.kind}; it shows\n" + "\n".join(screen.lines)
+                + f"\n(cursor {screen.cursor})\n" + self.logs()) from None
         return time.monotonic()
 
     def wait_for(self, text, timeout=timeouts.START):
@@ -384,27 +387,34 @@ class VirtualDisplay:
                     limit=timeouts.BACKGROUND, log=log, pass_fds=(write_end,))
             finally:
                 os.close(write_end)
-            number = self._number(read_end)
+            try:
+                self.name = ":" + self._number(read_end)
+            except AssertionError as failed:
+                self.stop()
+                raise AssertionError(f"{failed}; its log, in {log}:\n{process.tail(log)}") \
+                    from None
         finally:
             os.close(read_end)
-        if number is None:
-            self.stop()
-            raise AssertionError(f"Xvfb named no display within {timeouts.START!r}; its log, "
-                                 f"in {log}:\n{process.tail(log)}")
-        self.name = ":" + number
 
     @staticmethod
     def _number(read_end):
-        """The display number the server writes, a line; None if it ends
-        or says nothing in time."""
+        """The display number the server writes, a line. A server that ends
+        before it, or says nothing in time, fails the wait."""
         number = b""
-        deadline = time.monotonic() + timeouts.START
-        while not number.endswith(b"\n"):
-            ready, _, _ = select.select([read_end], [], [], max(0, deadline - time.monotonic()))
-            chunk = os.read(read_end, 16) if ready else b""
-            if not chunk:
-                return None
-            number += chunk
+
+        def said():
+            nonlocal number
+            # What the pipe holds by now, up to the line's end. A pipe that
+            # is ready but gives nothing was closed: the server ended.
+            while not number.endswith(b"\n") and select.select([read_end], [], [], 0)[0]:
+                chunk = os.read(read_end, 16)
+                if not chunk:
+                    raise AssertionError(f"Xvfb ended before it named a display (it said "
+                                         f"{number!r})")
+                number += chunk
+            return number.endswith(b"\n")
+
+        timeouts.until(said, timeouts.START, "Xvfb names its display", error=AssertionError)
         return number.decode().strip()
 
     def env(self):
@@ -429,7 +439,7 @@ class WindowConsole(Console):
     DESKTOP = "Dunmarro"
     # The X server's display number, the launcher's process id, the wait
     # for the window (and its last search), its focus; after the tool's
-    # end, the watcher's last copy.
+    # end, the screen watcher's last copy.
     opening = (timeouts.START, timeouts.START, timeouts.COMMAND, timeouts.COMMAND,
                timeouts.COMMAND)
     closing = (timeouts.START,)
@@ -478,6 +488,7 @@ class WindowConsole(Console):
         self._start_wine(self.launch, self._launch_log)
         self.wait_until(lambda: self.launch.pid() is not None, timeouts.START,
                         "the launcher starts the program")
+        # The screen watcher (see the module's comment).
         self._wine_programs.append(self.wine.start_helper(
             ["watch", str(self.pid()), winelib.windows_path(self.screen_file),
              milliseconds(timeouts.ATTACH), milliseconds(timeouts.POLL)],
@@ -523,8 +534,8 @@ class WindowConsole(Console):
                       *(KEYS[name].window for name in names))
 
     def _watched(self):
-        """The watcher's copy of the window: its Screen and the exit status
-        it read from Windows (None while the tool runs)."""
+        """The screen watcher's copy of the window: its Screen and the exit
+        status it read from Windows (None while the tool runs)."""
         try:
             text = self.screen_file.read_text(encoding="ascii", errors="replace")
         except FileNotFoundError:
@@ -540,14 +551,16 @@ class WindowConsole(Console):
         return self.wait_for(product.PROMPT, timeout)
 
     def wait_exit(self, timeout=timeouts.KEY_ENDS_THE_WAIT):
-        """The launcher's status must agree with the watcher's, which read
-        it from Windows on its own; and the last screen must be in."""
+        """The launcher's status must agree with the screen watcher's,
+        which read it from Windows on its own; and the last screen must be
+        in."""
         run = super().wait_exit(timeout)
         self.wait_until(lambda: self._watched()[1] is not None, timeouts.START,
-                        "the watcher sees the end")
+                        "the screen watcher sees the end")
         watched = self._watched()[1]
         if watched != run.status:
-            raise AssertionError(f"the launcher says {run.status:#x}, the watcher {watched:#x}")
+            raise AssertionError(f"the launcher says {run.status:#x}, the screen watcher "
+                                 f"{watched:#x}")
         return run
 
     def helper(self, *args):
@@ -633,16 +646,20 @@ class Session:
             raise
 
     def _wait_ready(self, launch, log):
-        deadline = time.monotonic() + timeouts.START
-        pauses = timeouts.pauses(deadline)
-        while "desktop ready" not in log.read_text(errors="replace"):
+        def ready():
+            if "desktop ready" in log.read_text(errors="replace"):
+                return True
             ended = launch.run()
-            if ended is not None or time.monotonic() > deadline:
-                how = (f"ended with {ended.status:#x}" if ended is not None
-                       else f"not ready within {timeouts.START!r}")
-                raise AssertionError(f"the desktop's holder {how}; its log, in {log}:\n"
-                                     f"{process.tail(log)}")
-            time.sleep(next(pauses))
+            if ended is not None:
+                raise AssertionError(f"the desktop's holder ended with {ended.status:#x}; its "
+                                     f"log, in {log}:\n{process.tail(log)}")
+            return False
+
+        try:
+            timeouts.until(ready, timeouts.START, "the desktop's holder is ready")
+        except TimedOut as timed_out:
+            raise AssertionError(f"{timed_out}; its log, in {log}:\n{process.tail(log)}") \
+                from None
 
     def console(self, **options):
         """A console of the session's kind in its prefix; see that class."""
