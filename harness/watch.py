@@ -7,17 +7,18 @@ Under Wine, each DeleteFile opens the entry before it removes it (or fails
 to), while a FindFirstFile probe only lists the directory; so the OPEN events
 on the marker count the delete attempts, and DELETE events count the
 removals. But any process may open the marker meanwhile: a directory of its
-name is opened by whatever walks the tree (a find over the file system
-opened it once during a run, and the row counted 31 attempts where the
-trace showed 30 DeleteFileA). A delete attempt opens and reads nothing,
-while a walker reads the directory it opened, which inotify reports as
-ACCESS: an open followed by an ACCESS is a listing, not an attempt.
+name is opened by whatever walks the tree (a find over the file system, say),
+which would count as one attempt more than the tool made. A delete attempt
+opens and reads nothing, while a walker reads the directory it opened, which
+inotify reports as ACCESS: an open followed by an ACCESS is a listing, not
+an attempt.
 """
 
 import collections
 import os
 import threading
-import time
+
+from supervise.limits import TimedOut
 
 from . import process, product, timeouts, wine as winelib
 
@@ -26,9 +27,9 @@ class MarkerWatch:
     """Records inotify events on one name in one directory; inotifywait's
     own messages go to `log`.
 
-    `on_delete`, when given, is called (in the watcher's thread) each time the
-    name is removed, as another process reacting to the removal would;
-    `on_first_open`, the first time it is opened.
+    `on_delete`, when given, is called (in the thread that reads the events)
+    each time the name is removed, as another process reacting to the
+    removal would; `on_first_open`, the first time it is opened.
     """
 
     def __init__(self, directory, name, log, on_delete=None, on_first_open=None):
@@ -53,12 +54,20 @@ class MarkerWatch:
     def _wait_established(self, log):
         # inotifywait says so on standard error once its watch is in place;
         # events before that would be missed.
-        deadline = time.monotonic() + timeouts.START
-        while "Watches established" not in log.read_text(errors="replace"):
-            if not self._proc.running() or time.monotonic() > deadline:
-                raise AssertionError(f"inotifywait set no watch within {timeouts.START!r}; "
-                                     f"its log, in {log}:\n{process.tail(log)}")
-            time.sleep(timeouts.POLL)
+        def established():
+            running = self._proc.running()
+            if "Watches established" in log.read_text(errors="replace"):
+                return True
+            if not running:
+                raise AssertionError(f"inotifywait ended without setting its watch; its log, "
+                                     f"in {log}:\n{process.tail(log)}")
+            return False
+
+        try:
+            timeouts.until(established, timeouts.START, "inotifywait sets its watch")
+        except TimedOut as timed_out:
+            raise AssertionError(f"{timed_out}; its log, in {log}:\n{process.tail(log)}") \
+                from None
 
     def _read(self):
         for line in self._events:
