@@ -35,7 +35,6 @@ import random
 import runpy
 import sys
 import tempfile
-import time
 
 if __package__:
     from . import build, cpus, timeouts
@@ -74,15 +73,19 @@ def _slot(path):
         return None
 
 
+class _NoTurn(Exception):
+    """No turn came free within the limit: the test goes ahead without."""
+
+
 def take(directory, kind, slots, limit, say=None):
     """Takes one of the `slots` turns of `kind` in `directory` and returns
     its file descriptor (the turn lasts until it is closed or the process
     ends), or None when none came free within `limit`. `say` is told once
     that the wait began."""
-    deadline = time.monotonic() + limit
-    pauses = timeouts.pauses(deadline)
     said = False
-    while True:
+
+    def free():
+        nonlocal said
         # From a slot of its own choosing, so that the waiters do not all
         # try the same one first.
         first = random.randrange(slots)
@@ -92,18 +95,24 @@ def take(directory, kind, slots, limit, say=None):
                 continue
             try:
                 fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-                return fd
             except BlockingIOError:
                 os.close(fd)
+                continue
+            # In a list: until takes a false value for "not yet", and
+            # descriptor 0 is a turn too.
+            return [fd]
         # Said once none was free, however soon the limit runs out: on a
         # busy machine one look at the slots can outlast it.
         if say and not said:
             say(f"waiting for a turn ({kind}): {slots} at a time on these CPUs, "
                 f"all taken by the suites here")
             said = True
-        if time.monotonic() >= deadline:
-            return None
-        time.sleep(next(pauses))
+        return None
+
+    try:
+        return timeouts.until(free, limit, f"a turn ({kind})", error=_NoTurn)[0]
+    except _NoTurn:
+        return None
 
 
 def take_turns(cpu=False, limit=timeouts.TURN, say=None):
