@@ -127,28 +127,30 @@ class Releases:
         the SIGCONT after it, would reach it while it still runs, and it
         would then stop for good."""
         stat = pathlib.Path(f"/proc/{proc.pid}/stat")
-        deadline = time.monotonic() + timeouts.START
-        while stat.read_text().rsplit(")", 1)[1].split()[0] != "T":
-            if time.monotonic() >= deadline:
-                raise process.Hung(f"the release said it stops but did not within "
-                                   f"{timeouts.START!r}")
-            time.sleep(timeouts.POLL)
+        timeouts.until(lambda: stat.read_text().rsplit(")", 1)[1].split()[0] == "T",
+                       timeouts.START, "the release stops, as it said", error=process.Hung)
 
     @staticmethod
     def _wait_for_line(proc, wanted):
-        deadline = time.monotonic() + timeouts.START
+        line = wanted.encode() + b"\n"
         seen = b""
-        while wanted.encode() + b"\n" not in seen:
-            left = deadline - time.monotonic()
-            ready, _, _ = select.select([proc.stdout], [], [], max(0.0, left))
-            if not ready:
-                raise process.Hung(f"the release never said {wanted!r} within "
-                                   f"{timeouts.START!r}; it said {seen!r}")
-            chunk = os.read(proc.stdout.fileno(), 4096)
-            if not chunk:
-                raise AssertionError(f"the release ended before {wanted!r}: {seen!r}; "
-                                     f"{process.tail(proc.log)}")
-            seen += chunk
+
+        def said():
+            nonlocal seen
+            # What its output holds by now, up to the line.
+            while line not in seen and select.select([proc.stdout], [], [], 0)[0]:
+                chunk = os.read(proc.stdout.fileno(), 4096)
+                if not chunk:
+                    raise AssertionError(f"the release ended before {wanted!r}: {seen!r}; "
+                                         f"{process.tail(proc.log)}")
+                seen += chunk
+            return line in seen
+
+        try:
+            timeouts.until(said, timeouts.START, f"the release says {wanted!r}",
+                           error=process.Hung)
+        except process.Hung as hung:
+            raise process.Hung(f"{hung}; it said {seen!r}") from None
 
     def dist_run(self, exe):
         return fixture.run_dist(exe, self.dist, self.env, self.logs)
@@ -237,15 +239,12 @@ class AtOnce(unittest.TestCase):
     def wait_until_blocked(self, pid):
         """Until `pid` waits for a file lock (the kernel's list of locks
         marks a waiter with ->)."""
-        deadline = time.monotonic() + timeouts.START
-        while time.monotonic() < deadline:
-            for line in pathlib.Path("/proc/locks").read_text().splitlines():
-                words = line.split()
-                if "->" in words and str(pid) in words:
-                    return
-            time.sleep(timeouts.POLL)
-        raise process.Hung(f"the second release never waited for the lock within "
-                           f"{timeouts.START!r}")
+        def blocked():
+            locks = pathlib.Path("/proc/locks").read_text().splitlines()
+            return any("->" in words and str(pid) in words for words in map(str.split, locks))
+
+        timeouts.until(blocked, timeouts.START, "the second release waits for the lock",
+                       error=process.Hung)
 
     def test_releases_at_once_never_show_a_mismatched_pair(self):
         with fixture.scratch("publish-at-once") as tmp:
