@@ -179,11 +179,14 @@ class SuitesTakeTurns(unittest.TestCase):
         log = self.dir / "holder.log"
         with process.start([sys.executable, "-B", "-c", HOLDER, pool], limit=timeouts.COMMAND,
                            log=log, env=env) as holder:
-            deadline = time.monotonic() + timeouts.START
-            while "held" not in log.read_text() and time.monotonic() < deadline:
-                self.assertTrue(holder.running(), process.tail(log))
-                time.sleep(timeouts.POLL)
-            self.assertIn("held", log.read_text())
+            def said():
+                running = holder.running()
+                text = log.read_text().strip()
+                self.assertTrue(text or running, "the holder ended saying nothing")
+                return text
+
+            self.assertEqual(timeouts.until(said, timeouts.START, "the holder's answer",
+                                            error=AssertionError), "held", process.tail(log))
             self.assertIsNone(turns.take(pool, "tests", 1, SHORT))
         # Killed, as CTest kills a test that ran out of time.
         self.assertIsNotNone(self.close_later(turns.take(pool, "tests", 1, SHORT)))

@@ -19,6 +19,7 @@ import unittest
 
 import house
 from harness import build, process, timeouts
+from supervise.limits import TimedOut
 
 CTEST_LABELS = ("harness",)
 
@@ -209,12 +210,24 @@ class _SetupTree(unittest.TestCase):
         (self.root / "calls").unlink(missing_ok=True)
 
     def wait_for_line(self, setup_process, text):
-        deadline = time.monotonic() + timeouts.START
-        while text not in self.log.read_text():
-            self.assertTrue(setup_process.running(), f"setup ended before saying {text!r}: "
-                                                     + process.tail(self.log))
-            self.assertLess(time.monotonic(), deadline, process.tail(self.log))
-            time.sleep(timeouts.POLL)
+        self.wait_for_text(setup_process, self.log, text, f"setup ended before saying {text!r}")
+
+    def wait_for_text(self, running, log, text, ended):
+        """Until `log` holds `text`; a failure, saying `ended`, once the
+        process `running` has ended without it."""
+        def written():
+            # Whether it ran before the log was read: it may write the text
+            # and end between the two.
+            still = running.running()
+            if text in log.read_text():
+                return True
+            self.assertTrue(still, f"{ended}: {process.tail(log)}")
+            return False
+
+        try:
+            timeouts.until(written, timeouts.START, f"{text!r} in {log}")
+        except TimedOut as timed_out:
+            self.fail(f"{timed_out}; {process.tail(log)}")
 
     def install_all(self, but=()):
         for name, path in self.files.items():
@@ -276,11 +289,7 @@ class SetupBesideAnotherInstaller(_SetupTree):
         log = self.root / "busy.log"
         with process.start([self.root / "bin" / "apt-get", "--busy", root],
                            limit=timeouts.COMMAND, log=log, env=self.env) as busy:
-            deadline = time.monotonic() + timeouts.START
-            while "busy" not in log.read_text():
-                self.assertTrue(busy.running(), process.tail(log))
-                self.assertLess(time.monotonic(), deadline, process.tail(log))
-                time.sleep(timeouts.POLL)
+            self.wait_for_text(busy, log, "busy", "the busy apt-get ended before it was at work")
             yield f"apt-get (process {busy.pid}) to finish"
 
     def test_waits_while_another_installer_is_at_work_then_installs(self):
