@@ -127,8 +127,16 @@ class Releases:
         the SIGCONT after it, would reach it while it still runs, and it
         would then stop for good."""
         stat = pathlib.Path(f"/proc/{proc.pid}/stat")
-        timeouts.until(lambda: stat.read_text().rsplit(")", 1)[1].split()[0] == "T",
-                       timeouts.START, "the release stops, as it said", error=process.Hung)
+
+        def stopped():
+            state = stat.read_text().rsplit(")", 1)[1].split()[0]
+            if state == "Z":
+                raise AssertionError(f"the release ended instead of stopping; "
+                                     f"{process.tail(proc.log)}")
+            return state == "T"
+
+        timeouts.until(stopped, timeouts.START, "the release stops, as it said",
+                       error=process.Hung)
 
     @staticmethod
     def _wait_for_line(proc, wanted):
