@@ -13,7 +13,7 @@ import sys
 
 import pefile
 
-from harness import build, wine as winelib
+from harness import paths, wine as winelib
 
 ROUNDS = int(os.environ.get("ROUNDS", "40"))
 MARKER_ROUNDS = max(5, ROUNDS // 4)
@@ -40,7 +40,7 @@ def timed(wine, exe):
 
 def bench(arch):
     """The run-time figures on one kind of Windows, in a clone of its own."""
-    tool, trivial = build.tool(), build.program("bench_trivial")
+    tool, trivial = paths.tool(), paths.program("bench_trivial")
     with winelib.WinePrefix("bench", arch) as wine:
         timed(wine, trivial)  # warm the server and the page cache
         tool_times, trivial_times = [], []
@@ -71,7 +71,7 @@ def bench(arch):
 
 
 def main():
-    tool, trivial = build.tool(), build.program("bench_trivial")
+    tool, trivial = paths.tool(), paths.program("bench_trivial")
     tool_size, trivial_size = tool.stat().st_size, trivial.stat().st_size
     print(f"size: Dunmarro.exe {tool_size} bytes; trivial console program {trivial_size} bytes; "
           f"difference {tool_size - trivial_size} bytes")

@@ -1,7 +1,7 @@
 """The test house: everything the Python tests, `make run`, `make bench` and
 `make screenshot` share.
 
-- `build`: where the source tree, the build directory and every program
+- `paths`: where the source tree, the build directory and every program
   built in it are, where a test's output goes, and the temporary
   directory the tests' own directories are made in.
 - `process`: the one way to start a program (supervise.process: a group
@@ -17,15 +17,15 @@
   supervise.contain, which ends whatever the test leaves.
 - `product`: the tool's facts the tests check it against: the marker's
   name, the messages, the prompt, the attempts and the pause.
-- `readers`: the relay trace, the launcher's run file and the watcher's
-  screen file, each read in one place.
+- `readers`: the relay trace, the launcher's run file and the screen file
+  of the console helper's watch mode, each read in one place.
 - `wine`: the only module that starts Wine: prefixes (one base per kind of
   Windows, cloned for each test), runs of a program with no console, and the
   command lines the consoles start the tool with. Every run ends in a `Run`,
   with the Windows exit status.
 - `consoles`: the tool on a console a user sees, a terminal (tmux) or a
   window of its own (Xvfb), behind one interface.
-- `watch`: the reboot marker watched from the Linux side with inotify, and
+- `marker`: the reboot marker watched from the Linux side with inotify, and
   `marker_run`, which plants it, runs the tool with no console and reports
   what became of it.
 

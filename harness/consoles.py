@@ -27,8 +27,7 @@ stays after the test, so that a failure names files that are still there.
   the focus. The window's contents are read from the console's own screen
   buffer, not from pixels, by the screen watcher: the console helper in its
   watch mode, attached to the tool's console, which keeps a file a copy of
-  it (not harness.watch, which watches the marker's directory, nor the
-  test's watcher that harness.process starts).
+  it (not harness.marker, which watches the marker's directory).
 
 A test that opens console after console in one prefix opens them in one
 Session: one display and one desktop for them all, as a Windows user's
@@ -47,7 +46,7 @@ import time
 
 from supervise.limits import TimedOut
 
-from . import build, process, product, readers, timeouts, wine as winelib
+from . import paths, process, product, readers, timeouts, wine as winelib
 
 Key = collections.namedtuple("Key", "terminal window vk char")
 Key.__doc__ = """One key as each console is told to type it (None: that
@@ -276,7 +275,7 @@ class TerminalConsole(Console):
             raise AssertionError(f"{self.socket} is too long a path for tmux's socket: "
                                  f"a build directory of a shorter path is needed")
         if through_cmd is not None:
-            args = ["/c", f"{winelib.command_line(program or build.tool(), args)} {through_cmd}"]
+            args = ["/c", f"{winelib.command_line(program or paths.tool(), args)} {through_cmd}"]
             program = "cmd"
         self._what = (program, args, relay, redirect)
         try:
@@ -481,7 +480,7 @@ class WindowConsole(Console):
             title = f"{self.DESKTOP} - Wine desktop"
         else:
             # The console's window is titled with the program's command line.
-            title = pathlib.PurePath(str(program or build.tool())).name
+            title = pathlib.PurePath(str(program or paths.tool())).name
         # With a relay trace, the launcher's output is the trace: the tool
         # writes it through the same Linux descriptors.
         self._launch_log = self.launch.relay or self.dir / "launch.log"
@@ -568,7 +567,7 @@ class WindowConsole(Console):
         display, through the launcher with no console; returns its standard
         output. A helper that fails fails the test, naming its log."""
         name = f"{self.name}.helper-{next(self._helper_runs)}"
-        run = self.wine.run(build.program("console_helper"), args, name=name,
+        run = self.wine.run(paths.program("console_helper"), args, name=name,
                             display=self.display.name)
         if run.status != 0:
             log = self.wine.output(name + ".log")
@@ -636,7 +635,7 @@ class Session:
         try:
             if console.kind == "window":
                 self.display = VirtualDisplay(directory / "xvfb.log")
-            launch = wine.launch("detached", "session.desktop", build.program("console_helper"),
+            launch = wine.launch("detached", "session.desktop", paths.program("console_helper"),
                                  ["desktop"], display=self.display and self.display.name)
             log = directory / "desktop.log"
             self._holder = wine.start(launch, log)

@@ -24,7 +24,7 @@ for a test to fail.
 runs Python module MODULE as `python3 -m MODULE ARG...` would (unittest, or
 harness.wine for a base prefix), once it has its turn, in a fork of this
 process that supervise.contain runs: nothing the test starts outlives it,
-and its TMPDIR, a directory of its own under build.TEMPORARY_DIR, goes
+and its TMPDIR, a directory of its own under paths.TEMPORARY_DIR, goes
 with it. CTest runs every Python test so.
 """
 
@@ -37,10 +37,10 @@ import sys
 import tempfile
 
 if __package__:
-    from . import build, cpus, timeouts
+    from . import paths, cpus, timeouts
 else:
     sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
-    from harness import build, cpus, timeouts
+    from harness import paths, cpus, timeouts
 from supervise import contain
 
 # In the temporary directory of the user who runs the suites, not in a
@@ -145,7 +145,7 @@ def main(argv):
     take_turns(cpu=cpu, say=_say)
     module, sys.argv = argv[0], argv
     os.environ[POOLS_VARIABLE] = str(POOLS)
-    return contain.run(lambda: _run_module(module), tmp=build.TEMPORARY_DIR)
+    return contain.run(lambda: _run_module(module), tmp=paths.TEMPORARY_DIR)
 
 
 def _run_module(module):

@@ -42,10 +42,10 @@ import sys
 import time
 
 if __package__:
-    from . import build, process, product, readers, timeouts
+    from . import paths, process, product, readers, timeouts
 else:  # run as a script: python3 harness/wine.py base win32
     sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
-    from harness import build, process, product, readers, timeouts
+    from harness import paths, process, product, readers, timeouts
 from supervise import contain
 from supervise import process as programs
 
@@ -83,7 +83,7 @@ _CLONE_DLL_OVERRIDES = _DLL_OVERRIDES + ";winedevice.exe,plugplay.exe=d"
 # server's directory itself once the prefix's server is done
 # (remove_server_dir), and the next clone of a prefix the one a killed
 # run's server left (clone_prefix). tmux's sockets go to a directory of this
-# process's own under build.TEMPORARY_DIR (temporary_dir); what a killed
+# process's own under paths.TEMPORARY_DIR (temporary_dir); what a killed
 # one left there is removed by the next.
 # The prefix's file that names its server's directory, in Wine's temporary
 # directory.
@@ -124,12 +124,12 @@ def _release_own_dir():
 
 def temporary_dir(name):
     """`name` in a directory of this process's own under
-    build.TEMPORARY_DIR, made empty: for a terminal's tmux socket. The
+    paths.TEMPORARY_DIR, made empty: for a terminal's tmux socket. The
     directory goes when this process ends; one that a killed process left
     goes with the next one's making (supervise.contain.claim)."""
     global _own_dir
     if _own_dir is None:
-        _own_dir = (*contain.claim(build.TEMPORARY_DIR), os.getpid())
+        _own_dir = (*contain.claim(paths.TEMPORARY_DIR), os.getpid())
         # On the way out, a signal's included (which atexit misses).
         programs.on_end(_release_own_dir)
         atexit.register(_release_own_dir)
@@ -165,7 +165,7 @@ def wine_env(prefix_path, arch, overrides=_CLONE_DLL_OVERRIDES):
     (see _SERVER_DIR_FILE)."""
     env = dict(os.environ)
     env.update(WINEPREFIX=str(prefix_path), WINEARCH=arch, WINEDEBUG="-all",
-               WINEDLLOVERRIDES=overrides, XDG_CACHE_HOME=str(build.WINE_DIR / "cache"))
+               WINEDLLOVERRIDES=overrides, XDG_CACHE_HOME=str(paths.WINE_DIR / "cache"))
     for name in ("DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "TMPDIR"):
         env.pop(name, None)
     return env
@@ -218,8 +218,8 @@ class BasePrefix:
 
     def __init__(self, arch=ARCH):
         self.arch = arch
-        self.path = build.WINE_DIR / "base" / arch
-        self._lock_path = build.WINE_DIR / "base" / (arch + ".lock")
+        self.path = paths.WINE_DIR / "base" / arch
+        self._lock_path = paths.WINE_DIR / "base" / (arch + ".lock")
 
     def _stamp(self):
         # The Wine and the overrides it was made with.
@@ -254,7 +254,7 @@ class BasePrefix:
             shutil.rmtree(self.path)
         self.path.mkdir(parents=True)
         env = wine_env(self.path, self.arch, overrides=_DLL_OVERRIDES)
-        log = build.WINE_DIR / "base" / (self.arch + ".log")
+        log = paths.WINE_DIR / "base" / (self.arch + ".log")
         process.run(["wineboot", "-i"], env=env, limit=timeouts.MAKE_PREFIX, log=log)
         # Registry files are written out when the server ends.
         process.run(["wineserver", "-w"], env=env, limit=timeouts.MAKE_PREFIX,
@@ -276,7 +276,7 @@ def _limit_relay(user_reg):
     calls (Wine reads the lists from the user's registry)."""
     names = ";".join("KERNEL32." + name for name in readers.RELAYED)
     values = (f'"RelayInclude"="{names}"\n'
-              f'"RelayFromInclude"="{build.tool().name.lower()}"\n')
+              f'"RelayFromInclude"="{paths.tool().name.lower()}"\n')
     text = user_reg.read_text(errors="surrogateescape")
     section = re.search(r"^\[Software\\\\Wine\\\\Debug\][^\n]*\n(#time=[^\n]*\n)?", text, re.M)
     if section:
@@ -423,8 +423,8 @@ class WinePrefix:
 
     def __init__(self, name, arch=ARCH):
         self.arch = arch
-        self.name = build.test_name(name)
-        self.path = build.WINE_DIR / arch / self.name
+        self.name = paths.test_name(name)
+        self.path = paths.WINE_DIR / arch / self.name
         self.env = wine_env(self.path, arch)
         self._out = None
 
@@ -440,7 +440,7 @@ class WinePrefix:
         """A file for this prefix's test output, in a directory of its own
         beside the prefixes."""
         if self._out is None:
-            self._out = build.output_dir(self.name, self.arch)
+            self._out = paths.output_dir(self.name, self.arch)
         return self._out / name
 
     def _server(self, flag):
@@ -487,8 +487,8 @@ class WinePrefix:
         if display is not None:
             env["DISPLAY"] = display
         run_file = self.output(name + ".run")
-        argv = ["wine", build.program("console_helper"), "launch", how, windows_path(run_file),
-                command_line(program or build.tool(), args)]
+        argv = ["wine", paths.program("console_helper"), "launch", how, windows_path(run_file),
+                command_line(program or paths.tool(), args)]
         return Launch(how, argv, env, run_file, self.output(name + ".relay") if relay else None)
 
     def run(self, program=None, args=(), *, name="run", stdin=process.DEVNULL, stdout=None,
@@ -523,7 +523,7 @@ class WinePrefix:
         program started without a terminal): for a watcher, which needs no
         run record and attaches to another program's console. A
         process.Process, which the caller kills when done with it."""
-        return process.start(["wine", build.program("console_helper"), *args], env=self.env,
+        return process.start(["wine", paths.program("console_helper"), *args], env=self.env,
                              limit=timeouts.BACKGROUND, log=log)
 
     def start(self, launch, log):

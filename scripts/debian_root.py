@@ -37,7 +37,7 @@ import sys
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
 
-from harness import build, process, timeouts  # noqa: E402
+from harness import paths, process, timeouts  # noqa: E402
 
 # Debian's two releases a newcomer may come with; "other" is the one this
 # machine is not.
@@ -147,7 +147,7 @@ def clone(root, files, logs, user):
     """This checkout's HEAD, cloned into the root, and `files` beside it,
     all `user`'s (git refuses a tree another user owns)."""
     target = root / CLONE.relative_to("/")
-    process.run(["git", "clone", "--quiet", "--no-hardlinks", build.SOURCE_DIR, target],
+    process.run(["git", "clone", "--quiet", "--no-hardlinks", paths.SOURCE_DIR, target],
                 limit=timeouts.COMMAND, log=logs / "clone.log")
     for file in files:
         shutil.copy(file, target / pathlib.Path(file).name)
@@ -222,7 +222,7 @@ def main():
     for file in args.file:
         if not file.is_file():
             sys.exit(f"debian-root: --file {file}: not found")
-    root = build.SOURCE_DIR / "build" / "debian" / args.release
+    root = paths.SOURCE_DIR / "build" / "debian" / args.release
     logs = root.parent / (root.name + ".logs")
     remove(root)
     shutil.rmtree(logs, ignore_errors=True)
@@ -240,7 +240,7 @@ def main():
              args.release, "--inside", root, *(["--as-root"] if args.as_root else []),
              "--", *args.command],
             limit=timeouts.IN_A_DEBIAN_ROOT, log=logs / "unshare.log",
-            env=dict(os.environ, PYTHONPATH=str(build.SOURCE_DIR)))
+            env=dict(os.environ, PYTHONPATH=str(paths.SOURCE_DIR)))
         if status != 0:
             for log in (logs / "command.log", logs / "unshare.log"):
                 say(f"{log.name}, its standard error: {process.tail(log)}")

@@ -19,10 +19,10 @@ import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
 
-from harness import build, process, product, timeouts  # noqa: E402
+from harness import paths, process, product, timeouts  # noqa: E402
 from supervise import limits  # noqa: E402
 
-OUT = build.SOURCE_DIR / "build" / "newcomer"
+OUT = paths.SOURCE_DIR / "build" / "newcomer"
 SOCKET = OUT / "tmux.socket"
 
 
@@ -43,7 +43,7 @@ def make_run():
     # The pane's shell writes make's status where it is read as data; the
     # pane stays after its command, for its last screen to be read.
     tmux("-f", "/dev/null", "new-session", "-d", "-s", "run", "-x", "120", "-y", "50",
-         "-c", build.SOURCE_DIR, f"make run; echo $? > {shlex.quote(str(status_file))}",
+         "-c", paths.SOURCE_DIR, f"make run; echo $? > {shlex.quote(str(status_file))}",
          ";", "set-option", "-t", "run", "remain-on-exit", "on")
     shown = [""]
     pressed = []

@@ -15,7 +15,7 @@ and no second full prefix is ever made.
 import os
 import sys
 
-from harness import build, product, wine as winelib
+from harness import paths, product, wine as winelib
 
 
 def main():
@@ -23,13 +23,13 @@ def main():
     if arch not in winelib.ARCHES:
         sys.exit(f"run: DUNMARRO_RUN_ARCH={arch}: not one of {', '.join(winelib.ARCHES)}")
     if not winelib.BasePrefix(arch).is_current():
-        print(f"run: creating the {arch} base Wine prefix under {build.WINE_DIR / 'base'} "
+        print(f"run: creating the {arch} base Wine prefix under {paths.WINE_DIR / 'base'} "
               "(once; this takes a while)", flush=True)
     with winelib.WinePrefix(f"run-{arch}", arch) as wine:
         wine.plant_marker()
         print(f"run: {arch} prefix {wine.path}")
         print(f"run: planted the reboot marker C:\\windows\\{product.MARKER_NAME}; "
-              f"starting {build.tool().name}\n", flush=True)
+              f"starting {paths.tool().name}\n", flush=True)
         run = wine.run_on_this_terminal()
         left = wine.marker.exists()
     print()

@@ -10,7 +10,7 @@ import shutil
 import sys
 import time
 
-from harness import build, timeouts, wine as winelib
+from harness import paths, timeouts, wine as winelib
 from harness.consoles import WindowConsole
 from harness.product import PROMPT
 
@@ -21,7 +21,7 @@ CAPTION_FONT = "/usr/share/wine/fonts/marlett.ttf"
 
 
 def main(out):
-    tool = build.tool()
+    tool = paths.tool()
     with winelib.WinePrefix("screenshot", "win64") as wine:
         folder = wine.path / "drive_c" / FOLDER
         folder.mkdir()

@@ -9,7 +9,7 @@ clock, around the whole run, holds them end to end (readers.pause_faults)."""
 import collections
 import unittest
 
-from harness import product, watch, wine as winelib
+from harness import product, marker, wine as winelib
 from house import discover
 from house.discover import cost, waits_on
 
@@ -19,7 +19,7 @@ ON_WINE = True
 # What one run shows: the pauses the loop made (each of a second); the
 # inotify counts on the marker, OPEN events (the delete attempts), DELETE
 # events (the removals) and all events; what is left where the marker goes
-# (one of watch.PLANTED); and, where a row pins them, the tool's platform
+# (one of marker.PLANTED); and, where a row pins them, the tool's platform
 # calls in order. None: a count the row does not pin.
 Expected = collections.namedtuple("Expected", "pauses attempts deletes events left calls")
 
@@ -63,13 +63,13 @@ class RemovalLoop(unittest.TestCase):
 
     @cost(30)
     @discover.rows(SITUATIONS)
-    @waits_on(*watch.waits())
+    @waits_on(*marker.waits())
     def test_situation(self):
         for name in discover.selected(SITUATIONS):
             plant, replant, expected, listed = SITUATIONS[name]
             with self.subTest(name), winelib.WinePrefix(
                     f"{self.id()}.{discover.row_slug(name)}") as wine:
-                seen = watch.marker_run(wine, plant=plant, replant=replant, listed=listed,
+                seen = marker.marker_run(wine, plant=plant, replant=replant, listed=listed,
                                         relay=True)
                 self.assert_seen(name, seen, expected)
 

@@ -4,12 +4,12 @@
 import os
 import unittest
 
-from harness import process, product, timeouts, watch, wine as winelib
+from harness import process, product, timeouts, marker, wine as winelib
 
 CTEST_LABELS = ("e2e", "no_console")
 ON_WINE = True
 # A run that still waited for a key would be ended at KEY_ENDS_THE_WAIT.
-CTEST_TIMEOUT = timeouts.outer(*watch.waits(timeouts.KEY_ENDS_THE_WAIT))
+CTEST_TIMEOUT = timeouts.outer(*marker.waits(timeouts.KEY_ENDS_THE_WAIT))
 
 
 class WithoutConsole(unittest.TestCase):
@@ -18,7 +18,7 @@ class WithoutConsole(unittest.TestCase):
         """Runs the tool with no console, standard output to a file, while
         inotify watches the marker; returns the MarkerRun."""
         try:
-            return watch.marker_run(wine, limit=timeouts.KEY_ENDS_THE_WAIT, **run)
+            return marker.marker_run(wine, limit=timeouts.KEY_ENDS_THE_WAIT, **run)
         except process.Hung as hung:
             self.fail(f"the tool still waits with no console to read a key from: {hung}")
 

@@ -9,7 +9,7 @@ Each case runs in a Wine prefix of its own, on an X server of its own.
 import time
 import unittest
 
-from harness import build, consoles, timeouts, wine as winelib
+from harness import paths, consoles, timeouts, wine as winelib
 from harness.consoles import ENDING_KEYS, KEYS, WindowConsole
 from house.discover import cost, waits_on
 from harness.product import PROMPT, transcript_lines
@@ -40,7 +40,7 @@ class KeyDelivery(unittest.TestCase):
         rows = KEYS_ALONE + [key for key in ENDING_KEYS if key != self.SEPARATOR]
         with winelib.WinePrefix(self) as wine:
             out = wine.output("recorded.txt")
-            with WindowConsole(wine, program=build.program("console_helper"),
+            with WindowConsole(wine, program=paths.program("console_helper"),
                                args=["record", winelib.windows_path(out)]) as window:
                 window.wait_until(lambda: out.exists() and out.read_text().startswith("ready"),
                                   timeouts.START, "the recorder is ready")

@@ -9,7 +9,7 @@ import tempfile
 import unittest
 
 import house
-from harness import build, process, timeouts
+from harness import paths, process, timeouts
 
 CTEST_LABELS = ("harness",)
 
@@ -91,14 +91,14 @@ class Removal(unittest.TestCase):
             root = pathlib.Path(top) / "root"
             (root / "dev").mkdir(parents=True)
             (root / "kept").write_text("a file of the machine's own, seen through a mount\n")
-            out = build.BINARY_DIR / "house" / "debian-root"
+            out = paths.BINARY_DIR / "house" / "debian-root"
             # Mounted in a mount namespace of its own, so that nothing is
             # left mounted however the test ends.
-            probe = PROBE.format(source=build.SOURCE_DIR, root=root, log=out / "mount.log")
+            probe = PROBE.format(source=paths.SOURCE_DIR, root=root, log=out / "mount.log")
             done = process.run(["unshare", "--mount", "--propagation", "private",
                                 "/usr/bin/python3", "-B", "-c", probe],
                                limit=timeouts.COMMAND, log=out / "remove.log", check=False,
-                               env=dict(os.environ, PYTHONPATH=str(build.SOURCE_DIR)))
+                               env=dict(os.environ, PYTHONPATH=str(paths.SOURCE_DIR)))
             self.assertNotEqual(done.returncode, 0)
             self.assertIn("still has mounts", done.output)
             self.assertTrue((root / "kept").exists(), "removed through a mount")

@@ -19,7 +19,7 @@ import time
 import unittest
 import unittest.mock
 
-from harness import build, process, readers, timeouts
+from harness import paths, process, readers, timeouts
 from house import discover
 from supervise import limits as shared_limits
 from supervise import process as programs
@@ -323,7 +323,7 @@ _STARTS_WINE = re.compile(
 def tree_files(suffixes):
     """The tree's files (tracked, and new ones git does not ignore) with one
     of `suffixes` ("" for files without one): (name, path) each."""
-    root = build.SOURCE_DIR
+    root = paths.SOURCE_DIR
     with tempfile.TemporaryDirectory() as temporary:
         listing = process.run(["git", "ls-files", "--cached", "--others", "--exclude-standard"],
                               cwd=root, capture=True, limit=timeouts.COMMAND,
@@ -358,7 +358,7 @@ class OneModuleStartsWine(unittest.TestCase):
     def test_no_other_file_of_the_tree_starts_a_wine_program(self):
         self.assertEqual(lines_matching(_STARTS_WINE, (".py", ".sh", ".cmake", ""), {self.ONE}),
                          [])
-        self.assertRegex((build.SOURCE_DIR / self.ONE).read_text(), _STARTS_WINE)
+        self.assertRegex((paths.SOURCE_DIR / self.ONE).read_text(), _STARTS_WINE)
 
 
 # Python's ways of starting a program other than the process function.
@@ -396,7 +396,7 @@ class OneFunctionStartsEveryProcess(unittest.TestCase):
         self.assertEqual(lines_matching(_STARTS_A_PROCESS, (".py",),
                                         {self.ONE, self.RUNNER, self.SETUP}), [])
         for one in (self.ONE, self.RUNNER):
-            self.assertRegex((build.SOURCE_DIR / one).read_text(), _STARTS_A_PROCESS)
+            self.assertRegex((paths.SOURCE_DIR / one).read_text(), _STARTS_A_PROCESS)
 
     def test_every_limit_and_delay_is_named_in_timeouts(self):
         # The tests' limits, the release program's and the process
@@ -441,7 +441,7 @@ class OneFunctionStartsEveryProcess(unittest.TestCase):
             # A zombie is gone but for its parent's reaping.
             try:
                 stat = pathlib.Path(f"/proc/{pid}/stat").read_text()
-            except FileNotFoundError:
+            except (FileNotFoundError, ProcessLookupError):  # gone as it was read
                 continue
             if stat.rsplit(")", 1)[1].split()[0] != "Z":
                 found.append(int(pid))
@@ -593,9 +593,9 @@ class ReleaseApartFromTheTests(unittest.TestCase):
             print(" ".join(sorted(name for name in sys.modules
                                   if name.split(".")[0] in ("harness", "tests", "house"))))
         """)
-        env = dict(os.environ, PYTHONPATH=str(build.SOURCE_DIR))
+        env = dict(os.environ, PYTHONPATH=str(paths.SOURCE_DIR))
         log = pathlib.Path(self.enterContext(tempfile.TemporaryDirectory())) / "imports.log"
-        done = programs.run([sys.executable, "-B", "-c", probe], env=env, cwd=build.SOURCE_DIR,
+        done = programs.run([sys.executable, "-B", "-c", probe], env=env, cwd=paths.SOURCE_DIR,
                             capture=True, limit=timeouts.COMMAND, log=log)
         self.assertEqual(done.stdout.strip(), "", done.output)
 
@@ -668,7 +668,7 @@ class SkippedAsSkipped(unittest.TestCase):
         with tempfile.TemporaryDirectory() as directory:
             (pathlib.Path(directory) / "sample_cases.py").write_text(SAMPLE_CASES)
             env = dict(os.environ, PYTHONPATH=os.pathsep.join(
-                [directory, str(build.SOURCE_DIR / "tests"), str(build.SOURCE_DIR)]))
+                [directory, str(paths.SOURCE_DIR / "tests"), str(paths.SOURCE_DIR)]))
             for cases, status in ((["test_skips"], 77), (["test_skips", "test_passes"], 0),
                                   (["test_skips", "test_fails"], 1), (["test_passes"], 0)):
                 with self.subTest(cases):
@@ -682,7 +682,7 @@ class SkippedAsSkipped(unittest.TestCase):
         # directory that lists the Python tests; a walk of the whole build
         # tree would meet prefixes that other tests are removing).
         self.assertIn('SKIP_RETURN_CODE "77"',
-                      (build.BINARY_DIR / "CTestTestfile.cmake").read_text())
+                      (paths.BINARY_DIR / "CTestTestfile.cmake").read_text())
 
 
 if __name__ == "__main__":

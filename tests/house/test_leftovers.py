@@ -18,7 +18,7 @@ import textwrap
 import unittest
 from unittest import mock
 
-from harness import build, consoles, process, timeouts, wine as winelib
+from harness import paths, consoles, process, timeouts, wine as winelib
 from house import discover, processes
 from house.discover import cost, waits_on
 from house.processes import tagged
@@ -130,7 +130,7 @@ class StoppedInTheMiddle(unittest.TestCase):
 
     def stop_in_the_middle(self, row, console, way):
         name = f"leftovers.{discover.row_slug(row)}"
-        out = build.output_dir(name + ".stopper", "win32")
+        out = paths.output_dir(name + ".stopper", "win32")
         ready, order = out / "ready", out / "order"
         (out / "leftover_runner.py").write_text(RUNNER)
         tag = processes.new_tag()
@@ -176,7 +176,7 @@ class StoppedInTheMiddle(unittest.TestCase):
             if way == CTRL_C:
                 self.assertNotEqual(status, 0, process.tail(out / "runner.log"))
 
-        prefix = build.WINE_DIR / "win32" / build.test_name(name)
+        prefix = paths.WINE_DIR / "win32" / paths.test_name(name)
         server_dir = winelib.server_dir(prefix)
         if way not in RUNNER_GONE:
             self.assertFalse(pathlib.Path(test_tmpdir).exists(),
@@ -184,12 +184,12 @@ class StoppedInTheMiddle(unittest.TestCase):
         # What a process killed outright could not remove (its runner's
         # directory, the directory of its tmux socket), the next one to make
         # a directory of its own there removes, as the next test's runner does.
-        contain.release(*contain.claim(build.TEMPORARY_DIR))
+        contain.release(*contain.claim(paths.TEMPORARY_DIR))
         kept = [pathlib.Path(test_tmpdir)]
         if socket != "-":
             kept.append(pathlib.Path(socket).parent.parent)
         for directory in kept:
-            self.assertTrue(directory.is_relative_to(build.TEMPORARY_DIR), directory)
+            self.assertTrue(directory.is_relative_to(paths.TEMPORARY_DIR), directory)
             self.assertFalse(directory.exists(), f"{row}: {directory} is left")
         if server_dir is not None:
             # What a server killed with its test left, the next clone of
@@ -208,7 +208,7 @@ class NothingLeftInTheTemporaryDirectory(unittest.TestCase):
     @waits_on(timeouts.RUN, *consoles.waits(timeouts.START, timeouts.KEY_ENDS_THE_WAIT,
                                             console=consoles.TerminalConsole))
     def test_a_run_and_a_terminal_leave_nothing(self):
-        given = build.output_dir(self.id() + ".tmp", "win32")
+        given = paths.output_dir(self.id() + ".tmp", "win32")
         with mock.patch.dict(os.environ, TMPDIR=str(given), TMUX_TMPDIR=str(given)):
             with winelib.WinePrefix(self, "win32") as wine:
                 self.assertEqual(wine.run().status, 0)
@@ -229,7 +229,7 @@ class NothingLeftInTheTemporaryDirectory(unittest.TestCase):
     def test_a_test_leaves_nothing_in_the_temporary_directory(self):
         # A test as CTest runs it, that makes a directory of its own in
         # its TMPDIR and one for tmux's sockets, and fails: both go with it.
-        out = build.output_dir(self.id(), "win32")
+        out = paths.output_dir(self.id(), "win32")
         (out / "failing_case.py").write_text(textwrap.dedent("""
             import pathlib, sys, tempfile
             from harness import wine
@@ -244,7 +244,7 @@ class NothingLeftInTheTemporaryDirectory(unittest.TestCase):
         self.assertEqual(done.returncode, 1, done.output)
         made = [pathlib.Path(path) for path in (out / "made").read_text().split()]
         for path in made:
-            self.assertTrue(path.is_relative_to(build.TEMPORARY_DIR), path)
+            self.assertTrue(path.is_relative_to(paths.TEMPORARY_DIR), path)
         self.assertEqual([path for path in made if path.exists()], [])
 
 

@@ -12,7 +12,7 @@ import textwrap
 import time
 import unittest
 
-from harness import build, cpus, process, timeouts, turns
+from harness import paths, cpus, process, timeouts, turns
 
 CTEST_LABELS = ("harness",)
 
@@ -175,7 +175,7 @@ class SuitesTakeTurns(unittest.TestCase):
 
     def test_a_turn_held_by_another_process_ends_with_it(self):
         pool = turns.pool("0", pools=self.dir)
-        env = dict(os.environ, PYTHONPATH=str(build.SOURCE_DIR))
+        env = dict(os.environ, PYTHONPATH=str(paths.SOURCE_DIR))
         log = self.dir / "holder.log"
         with process.start([sys.executable, "-B", "-c", HOLDER, pool], limit=timeouts.COMMAND,
                            log=log, env=env) as holder:
@@ -195,7 +195,7 @@ class SuitesTakeTurns(unittest.TestCase):
         (self.dir / "reporter.py").write_text(REPORTER)
         # The pool in this test's TMPDIR: not the one this test's own turns
         # are in, which harness.turns tells the tests it starts.
-        env = dict(os.environ, PYTHONPATH=str(build.SOURCE_DIR), TMPDIR=str(self.dir))
+        env = dict(os.environ, PYTHONPATH=str(paths.SOURCE_DIR), TMPDIR=str(self.dir))
         env.pop(turns.POOLS_VARIABLE, None)
         for options, held in (([], ["tests"]), (["--cpu"], ["cpu", "tests"])):
             with self.subTest(options=options):

@@ -18,12 +18,12 @@ import time
 import unittest
 
 import house
-from harness import build, process, timeouts
+from harness import paths, process, timeouts
 from supervise.limits import TimedOut
 
 CTEST_LABELS = ("harness",)
 
-SCRIPTS = build.SOURCE_DIR / "scripts"
+SCRIPTS = paths.SOURCE_DIR / "scripts"
 
 # A wait of the set-up that is meant to run out (DUNMARRO_SETUP_WAIT).
 GIVE_UP = timeouts.Limit("SAMPLE", 1.0)
@@ -113,7 +113,7 @@ elif sys.argv[1:] == ["--configure", "-a"]:
 # only the variables that sudo keeps (it resets the rest), and a mark.
 FAKE_SUDO = """#!/bin/sh
 [ "$1" = -n ] && shift
-exec env -i PATH="$PATH" HOME="$HOME" DUNMARRO_RUN="$DUNMARRO_RUN" STAND_IN_SUDO=1 "$@"
+exec env -i PATH="$PATH" HOME="$HOME" STAND_IN_SUDO=1 "$@"
 """
 
 # A sudo that wants a password, with nobody to type it.

@@ -6,7 +6,7 @@ import pathlib
 
 import pefile
 
-from harness import build
+from harness import paths
 
 RT_VERSION = 16
 RT_MANIFEST = 24
@@ -21,7 +21,7 @@ def read(reader):
     """Sets up a reader class of the image: its `image` is the path of the
     file it reads (the built executable, unless the class or a subclass
     has named another before this), and `pe` that file as pefile reads it."""
-    reader.image = pathlib.Path(reader.image or build.tool())
+    reader.image = pathlib.Path(reader.image or paths.tool())
     reader.pe = load(reader.image)
 
 

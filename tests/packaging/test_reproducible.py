@@ -8,7 +8,7 @@ import shutil
 import unittest
 
 import built_image
-from harness import build as tree, process, timeouts
+from harness import paths as tree, process, timeouts
 
 # Two builds side by side keep CPUs busy throughout (harness/turns.py).
 CTEST_LABELS = ("packaging", "reproducible", "cpu")

@@ -5,7 +5,7 @@ the file's properties would show."""
 import unittest
 
 import version_block
-from harness import build, timeouts, wine as winelib
+from harness import paths, timeouts, wine as winelib
 
 CTEST_LABELS = ("packaging", "wine")
 # What the test waits on, in turn: Wine's version (asked once, to check the
@@ -47,8 +47,8 @@ class VersionInformationUnderWine(unittest.TestCase):
         cls.strings = version_block.strings()
         queries = ["\\", TRANSLATION] + [TABLE + key for key in list(cls.strings) + ABSENT_KEYS]
         with winelib.WinePrefix(cls) as wine:
-            run = wine.run(build.program("versioninfo_probe"),
-                           [winelib.windows_path(build.tool())] + queries)
+            run = wine.run(paths.program("versioninfo_probe"),
+                           [winelib.windows_path(paths.tool())] + queries)
             cls.status, cls.output = run.status, run.stdout.read_bytes().decode("ascii")
         cls.records = parse(cls.output)
 

@@ -12,7 +12,7 @@ script.
 import re
 import struct
 
-from harness import build
+from harness import paths
 
 # The version, in every form the image states it.
 VERSION = (1, 0, 0, 0)
@@ -59,7 +59,7 @@ def fixed_part():
 def legal_copyright():
     """The one string of the version block whose wording is the resource
     script's own choice, as the script writes it."""
-    rc = (build.SOURCE_DIR / "packaging" / "dunmarro.rc").read_text(encoding="ascii")
+    rc = (paths.SOURCE_DIR / "packaging" / "dunmarro.rc").read_text(encoding="ascii")
     found = re.findall(r'VALUE\s+"LegalCopyright"\s*,\s*"([^"]*)"', rc)
     if len(found) != 1:
         raise AssertionError(f"{len(found)} LegalCopyright values in dunmarro.rc, not 1")

@@ -17,7 +17,7 @@ import json
 import shutil
 import unittest
 
-from harness import build, timeouts
+from harness import paths, timeouts
 
 import signing_fixture as fixture
 
@@ -80,7 +80,7 @@ class SignedReleaseIsMade(unittest.TestCase):
             recording_path(made.argv_log.parent, made.argv_log, made.modes_log)
             release_before(made.dist)
             made.tmpdir.mkdir()
-            shutil.copy(build.tool(), made.unsigned)
+            shutil.copy(paths.tool(), made.unsigned)
             shutil.copy(pki.root_cert, made.ca)
             with fixture.timestamp_server(pki, logs) as (server, url):
                 env = fixture.dist_env(made.tmpdir, path_prefix=made.argv_log.parent,

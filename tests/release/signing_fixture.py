@@ -15,7 +15,7 @@ under build/, and go with it.
         pki = fixture.PKI(tmp / "pki", logs, intermediate=True)
         p12 = pki.signer()                       # PKCS#12: key, certificate, chain
         with fixture.timestamp_server(pki, logs) as (server, url):
-            result = fixture.run_dist(build.tool(), tmp / "dist",
+            result = fixture.run_dist(paths.tool(), tmp / "dist",
                                       fixture.dist_env(tmp, SIGN_PKCS12=p12, ...), logs)
         fixture.verify(signed, pki.root_cert, logs, timestamp=True).returncode
 
@@ -103,7 +103,7 @@ import tempfile
 import threading
 import time
 
-from harness import build, process, product, timeouts, watch, wine as winelib
+from harness import paths, process, product, timeouts, marker, wine as winelib
 from house import discover
 
 # Quotes, a dollar sign and blanks: a passphrase that a careless shell line
@@ -206,7 +206,7 @@ ess_cert_id_alg = sha256
 # Where the release tests' output directories are; a test that runs other
 # release tests in a Python of their own gives them a place of its own.
 RELEASE_OUT = pathlib.Path(os.environ.get("DUNMARRO_RELEASE_OUT",
-                                          build.BINARY_DIR / "release" / "out"))
+                                          paths.BINARY_DIR / "release" / "out"))
 
 
 class Logs:
@@ -226,7 +226,7 @@ class Logs:
         name) under build/windows/release/out/: a row of a table's (see
         discover.rows) apart from the other rows, and a test on one kind of
         Windows apart from the same test on the other, which run beside it."""
-        name = build.test_name(test)
+        name = paths.test_name(test)
         row = os.environ.get(discover.ROW_VARIABLE)
         if row is not None:
             name += "." + discover.row_slug(row)
@@ -721,7 +721,7 @@ def release_argv(*args):
 
 def release_env(env):
     """`env` with the source tree on PYTHONPATH, as the Makefile gives it."""
-    return dict(env, PYTHONPATH=str(build.SOURCE_DIR))
+    return dict(env, PYTHONPATH=str(paths.SOURCE_DIR))
 
 
 def run_dist(exe, dist_dir, env, logs, limit=timeouts.RELEASE):
@@ -735,7 +735,7 @@ def run_dist(exe, dist_dir, env, logs, limit=timeouts.RELEASE):
 def run_check(file, env, logs, limit=timeouts.RELEASE):
     """Runs the release program's check of `file` against this source's
     build: a Result."""
-    return run(release_argv("check", file, build.tool()), logs, limit=limit,
+    return run(release_argv("check", file, paths.tool()), logs, limit=limit,
                env=release_env(env), check=False)
 
 
@@ -745,11 +745,11 @@ def release_tree(tree):
     the built executable. Not the test house: a release that needed it
     would fail here."""
     (tree / "build" / "windows").mkdir(parents=True)
-    shutil.copy(build.SOURCE_DIR / "Makefile", tree)
+    shutil.copy(paths.SOURCE_DIR / "Makefile", tree)
     for package in ("release", "supervise"):
-        shutil.copytree(build.SOURCE_DIR / package, tree / package,
+        shutil.copytree(paths.SOURCE_DIR / package, tree / package,
                         ignore=shutil.ignore_patterns("__pycache__"))
-    shutil.copy(build.tool(), tree / "build" / "windows" / "Dunmarro.exe")
+    shutil.copy(paths.tool(), tree / "build" / "windows" / "Dunmarro.exe")
     return tree
 
 
@@ -791,7 +791,7 @@ def ask_verifier(wine, path, name):
     """Windows' own Authenticode verifier, in the prefix `wine`, on the file
     at `path`: the probe's exit status and its records ({key: value}:
     trust, publisher, chain, ...)."""
-    run = wine.run(build.program("trust_probe"), [winelib.windows_path(path)],
+    run = wine.run(paths.program("trust_probe"), [winelib.windows_path(path)],
                    name="probe-" + discover.row_slug(name))
     text = run.stdout.read_text(encoding="utf-8")
     return run.status, dict(line.split("\t", 1) for line in text.splitlines() if "\t" in line)
@@ -799,8 +799,8 @@ def ask_verifier(wine, path, name):
 
 def run_over_a_marker(wine, signed):
     """The signed tool `signed` run with no console in the prefix `wine`
-    over a planted marker: a watch.MarkerRun."""
-    return watch.marker_run(wine, plant="file", program=signed, name="signed-tool")
+    over a planted marker: a marker.MarkerRun."""
+    return marker.marker_run(wine, plant="file", program=signed, name="signed-tool")
 
 
 def assert_did_its_work(test, seen):
@@ -813,7 +813,7 @@ def assert_did_its_work(test, seen):
 
 # -- The signed release, made once per suite run --------------------------------
 
-SIGNED_DIR = build.BINARY_DIR / "release" / "signed"
+SIGNED_DIR = paths.BINARY_DIR / "release" / "signed"
 
 
 @dataclasses.dataclass(frozen=True)

@@ -27,7 +27,7 @@ from cryptography import x509
 from cryptography.hazmat.primitives import hashes
 from debian import deb822
 
-from harness import build, timeouts
+from harness import paths, timeouts
 from house import discover
 from release import check as checking, image, publish
 
@@ -48,7 +48,7 @@ LISTED = (r", among the project's release signers \(\S*signers\.txt\); revocatio
 UTC = " UTC"
 
 
-RELEASING = build.SOURCE_DIR / "RELEASING.md"
+RELEASING = paths.SOURCE_DIR / "RELEASING.md"
 # The download in the examples there.
 DOWNLOAD = "~/Downloads/Dunmarro.exe"
 
@@ -138,7 +138,7 @@ class CheckRelease(unittest.TestCase):
         cls.another_root = test_token.another_root(s)
         # The build with the signature of another file: one code byte
         # changed, that file signed, and the byte changed back.
-        other, cls.other_at = fixture.one_code_byte_changed(build.tool(), s.tmp / "other.exe")
+        other, cls.other_at = fixture.one_code_byte_changed(paths.tool(), s.tmp / "other.exe")
         cls.other = other
         fixture.osslsigncode(s.logs, "sign", "-pkcs12", s.pki.signer(),
                              "-readpass", s.pki.password_file, "-h", "sha256",
@@ -191,7 +191,7 @@ class CheckRelease(unittest.TestCase):
         root = self.setting.pki.root_cert
         c, v = re.escape(self.compiler), re.escape(self.versions[self.compiler])
         binutils = "binutils-mingw-w64-i686"
-        tool = build.tool()
+        tool = paths.tool()
         other_at = rf"byte {self.other_at} \({self.other_at:#x}, in \.text\)"
         not_of_it = (r"; Dunmarro\.buildinfo is not of this file \(the SHA-256 it gives "
                      r"Dunmarro\.exe is another's\), and was passed over")
@@ -277,7 +277,7 @@ class CheckRelease(unittest.TestCase):
 
     def test_the_signed_releases_build_info_gives_the_unsigned_build(self):
         # What a rebuild gives; SHA256SUMS has the signed file's own.
-        tool = build.tool().read_bytes()
+        tool = paths.tool().read_bytes()
         self.assertNotEqual(self.signed.read_bytes(), tool)
         self.assertEqual(deb822.BuildInfo(self.buildinfo)["Checksums-Sha256"],
                          [{"sha256": hashlib.sha256(tool).hexdigest(), "size": str(len(tool)),
@@ -293,7 +293,7 @@ class CheckRelease(unittest.TestCase):
                  rf"changed\.exe is NOT {THIS}: with its signature taken off, it differs from "
                  rf"the build first at byte {self.changed_at} "
                  rf"\({self.changed_at:#x}, in \.text\)"),
-                ("unsigned build", build.tool(), None, checking.THIS_BUILD,
+                ("unsigned build", paths.tool(), None, checking.THIS_BUILD,
                  rf"Dunmarro\.exe is {THIS}, unsigned"),
                 ("signed, no root given", self.signed, None, checking.NOT_VERIFIED,
                  rf"Dunmarro\.exe is {THIS}, signed in the name of {SIGNER} \(SHA-256 "
@@ -310,7 +310,7 @@ class CheckRelease(unittest.TestCase):
                  rf"{SIGNER} is not of this file: the image's digest is not the one it signed"),
                 ("a file that is no image", self.not_an_image, None, checking.NOT_THIS_BUILD,
                  rf"notes\.txt is NOT {THIS}: it differs from the build first at byte 0 \(0x0, "
-                 rf"in the headers\); it is 6 bytes, the build {len(build.tool().read_bytes())}"),
+                 rf"in the headers\); it is 6 bytes, the build {len(paths.tool().read_bytes())}"),
                 ("a certificate entry longer than the table", self.overlong, None,
                  checking.NOT_THIS_BUILD,
                  rf"overlong\.exe is not {THIS}: its signature cannot be taken off "
@@ -336,10 +336,10 @@ class CheckRelease(unittest.TestCase):
 
     def test_a_file_the_build_does_not_start_with_names_its_size(self):
         shorter = self.setting.tmp / "shorter.exe"
-        shorter.write_bytes(build.tool().read_bytes()[:-512])
+        shorter.write_bytes(paths.tool().read_bytes()[:-512])
         result = self.check(shorter)
         self.assertEqual(result.returncode, 1, result.output)
-        size = len(build.tool().read_bytes())
+        size = len(paths.tool().read_bytes())
         self.assertIn(f"first at byte {size - 512} ", result.stdout)
         self.assertIn(f"it is {size - 512} bytes, the build {size}", result.stdout)
 
@@ -365,14 +365,14 @@ class CheckRelease(unittest.TestCase):
                 self.assertEqual(result.stderr.strip(), "check-release: " + message)
 
     def make_check_release(self, *assignments):
-        if build.BINARY_DIR != build.SOURCE_DIR / "build" / "windows":
-            self.skipTest(f"make check-release checks build/windows, not {build.BINARY_DIR}")
+        if paths.BINARY_DIR != paths.SOURCE_DIR / "build" / "windows":
+            self.skipTest(f"make check-release checks build/windows, not {paths.BINARY_DIR}")
         s = self.setting
         env = fixture.clean_env(s.tmpdir)
         env.pop("BUILDINFO", None)
         env["SIGNERS_FILE"] = str(self.signers)
         # The build is there already: make -o build takes it as it is.
-        return fixture.run_make(build.SOURCE_DIR, ["-s", "-o", "build", "check-release",
+        return fixture.run_make(paths.SOURCE_DIR, ["-s", "-o", "build", "check-release",
                                                    *assignments], env, s.logs)
 
     def test_make_check_release_as_the_readme_types_it(self):
@@ -401,7 +401,7 @@ class CheckRelease(unittest.TestCase):
             name, value = words.pop(0).split("=", 1)
             env[name] = value
         done = fixture.run(words, self.setting.logs, limit=timeouts.RELEASE, env=env,
-                           cwd=build.SOURCE_DIR, check=False)
+                           cwd=paths.SOURCE_DIR, check=False)
         self.assertEqual(done.returncode, checking.NOT_VERIFIED, done.output)
         self.assertIn(f"SHA-256 fingerprint {self.fingerprint}", done.stdout)
 

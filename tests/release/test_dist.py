@@ -13,7 +13,7 @@ import unittest
 
 from debian import deb822
 
-from harness import build, timeouts
+from harness import paths, timeouts
 from house import discover
 from release import publish
 
@@ -24,7 +24,7 @@ CTEST_LABELS = ("release",)
 
 class ReleaseFiles(unittest.TestCase):
     def test_shipped_file_is_the_tested_executable_and_its_checksum_verifies(self):
-        tool = build.tool()
+        tool = paths.tool()
         logs = fixture.Logs.of(self)
         with fixture.scratch("dist") as tmp:
             out = tmp / "dist"
@@ -57,7 +57,7 @@ class ReleaseFiles(unittest.TestCase):
 
 def version_h():
     """The version as cleanup/version.h writes it down: "1.0.0.0"."""
-    text = (build.SOURCE_DIR / "cleanup" / "version.h").read_text()
+    text = (paths.SOURCE_DIR / "cleanup" / "version.h").read_text()
     return ".".join(re.search(rf"^#define DUNMARRO_VERSION_{part} (\d+)$", text, re.M)[1]
                     for part in ("MAJOR", "MINOR", "PATCH", "BUILD"))
 
@@ -93,7 +93,7 @@ class BuildInfo(unittest.TestCase):
         cls.texts = []
         for n in (1, 2):
             out = cls.tmp / f"dist{n}"
-            result = fixture.run_dist(build.tool(), out, fixture.dist_env(cls.tmp), cls.logs)
+            result = fixture.run_dist(paths.tool(), out, fixture.dist_env(cls.tmp), cls.logs)
             if result.returncode != 0:
                 raise AssertionError("the release failed: " + result.output)
             cls.texts.append((out / publish.BUILDINFO).read_bytes())
@@ -104,16 +104,16 @@ class BuildInfo(unittest.TestCase):
         self.assertEqual(self.texts[0], self.texts[1])
 
     def test_it_names_the_source_and_the_bytes_a_rebuild_gives(self):
-        tool = build.tool().read_bytes()
+        tool = paths.tool().read_bytes()
         self.assertEqual(self.info["Format"], "1.0")
         self.assertEqual(self.info["Source"], "dunmarro")
         self.assertEqual(self.info["Version"], version_h())
         self.assertEqual(self.info["Checksums-Sha256"],
                          [{"sha256": hashlib.sha256(tool).hexdigest(), "size": str(len(tool)),
                            "name": "Dunmarro.exe"}])
-        head = fixture.run(["git", "-C", build.SOURCE_DIR, "rev-parse", "HEAD"],
+        head = fixture.run(["git", "-C", paths.SOURCE_DIR, "rev-parse", "HEAD"],
                            self.logs).stdout.strip()
-        changed = fixture.run(["git", "-C", build.SOURCE_DIR, "diff", "--quiet", "HEAD", "--"],
+        changed = fixture.run(["git", "-C", paths.SOURCE_DIR, "diff", "--quiet", "HEAD", "--"],
                               self.logs, check=False).returncode != 0
         self.assertEqual(self.info["Git-Commit"], head + ("-dirty" if changed else ""))
 
@@ -160,7 +160,7 @@ class BuildInfo(unittest.TestCase):
         # GCC Debian built them with, which may be an older one (Debian 13's
         # MinGW-w64 runtime: 13, its compiler: 14): the newest is ours.
         marks = set(re.findall(rb"GCC: \(GNU\) (\d+)-(win32|posix)\0",
-                               build.tool().read_bytes()))
+                               paths.tool().read_bytes()))
         self.assertEqual(len({flavour for _, flavour in marks}), 1, marks)
         major, flavour = max(marks, key=lambda mark: int(mark[0]))
         package = f"g++-mingw-w64-i686-{flavour.decode()}"
@@ -188,7 +188,7 @@ class CommandLine(unittest.TestCase):
                      "usage: python3 -m release dist EXE DIR | dist-check | check FILE BUILT"),
                     ("an unknown command", ["publish", "x"], 2,
                      "usage: python3 -m release dist EXE DIR | dist-check | check FILE BUILT"),
-                    ("dist without its directory", ["dist", build.tool()], 2,
+                    ("dist without its directory", ["dist", paths.tool()], 2,
                      "usage: python3 -m release dist EXE DIR"),
                     ("check with nothing to check", ["check"], 2,
                      "usage: python3 -m release check FILE BUILT"),
@@ -246,7 +246,7 @@ class MakeDist(unittest.TestCase):
         with fixture.scratch("make-dist") as tmp:
             result, exe = self.make_dist(tmp)
             self.assertEqual(result.returncode, 0, result.stderr)
-            self.assertEqual(exe.read_bytes(), build.tool().read_bytes())
+            self.assertEqual(exe.read_bytes(), paths.tool().read_bytes())
             self.assertIn("unsigned", result.stdout)
 
     @discover.waits_on(timeouts.RELEASE_TESTS, 6 * timeouts.COMMAND)
@@ -259,7 +259,7 @@ class MakeDist(unittest.TestCase):
             makeflags = self.logs.dir / "MAKEFLAGS"
             makefile = tmp / "suite.mk"
             makefile.write_text(_SUITE_UNDER_MAKE.format(
-                makeflags=makeflags, tests=build.SOURCE_DIR / "tests" / "release",
+                makeflags=makeflags, tests=paths.SOURCE_DIR / "tests" / "release",
                 python=sys.executable,
                 ids=" ".join(["test_dist.ReleaseFiles",
                               "test_dist.MakeDist.test_without_a_certificate_the_release_is"

@@ -18,7 +18,7 @@ import threading
 import time
 import unittest
 
-from harness import build, process, timeouts
+from harness import paths, process, timeouts
 from house import discover
 from release import publish
 
@@ -104,7 +104,7 @@ class Releases:
 
     def exe(self, name, data=None):
         path = self.tmp / name
-        path.write_bytes(build.tool().read_bytes() if data is None else data)
+        path.write_bytes(paths.tool().read_bytes() if data is None else data)
         return path
 
     def start_until(self, step, exe):
@@ -183,7 +183,7 @@ class KilledWhilePublishing(unittest.TestCase):
                     self.assertTrue(leftovers(r.dist), "the kill left nothing for a later run "
                                                        "to clear: it came too late")
 
-                newer = r.exe("newer.exe", build.tool().read_bytes() + b"newer")
+                newer = r.exe("newer.exe", paths.tool().read_bytes() + b"newer")
                 result = r.dist_run(newer)
                 self.assertEqual(result.returncode, 0, result.output)
                 files = release_files(r.dist)
@@ -257,7 +257,7 @@ class AtOnce(unittest.TestCase):
     def test_releases_at_once_never_show_a_mismatched_pair(self):
         with fixture.scratch("publish-at-once") as tmp:
             r = Releases(self, tmp)
-            exes = [r.exe(f"{n}.exe", build.tool().read_bytes() + bytes([n]) * n)
+            exes = [r.exe(f"{n}.exe", paths.tool().read_bytes() + bytes([n]) * n)
                     for n in range(1, 7)]
             seen, mismatched, done = [], [], threading.Event()
 

@@ -13,7 +13,7 @@ import threading
 import time
 import unittest
 
-from harness import build, timeouts
+from harness import paths, timeouts
 from house import discover
 
 import signing_fixture as fixture
@@ -153,7 +153,7 @@ class PinFile(unittest.TestCase):
         env = fixture.dist_env(s.tmpdir, **settings)
         env = {k: v for k, v in env.items() if not k.startswith("PKCS11SPY")}
         env.update(s.token.env(spied=True))
-        return fixture.run(fixture.release_argv("dist", build.tool(), dist), s.logs,
+        return fixture.run(fixture.release_argv("dist", paths.tool(), dist), s.logs,
                            limit=timeouts.RELEASE, env=fixture.release_env(env), check=False,
                            pass_fds=passed)
 

@@ -8,13 +8,13 @@ import unittest
 
 import pefile
 
-from harness import build
+from harness import paths
 from release import image
 from release.errors import Refused
 
 import signing_fixture as fixture
 
-sys.path.insert(0, str(build.SOURCE_DIR / "tests" / "packaging"))
+sys.path.insert(0, str(paths.SOURCE_DIR / "tests" / "packaging"))
 import built_image  # noqa: E402
 import test_image  # noqa: E402
 import test_version  # noqa: E402
@@ -59,7 +59,7 @@ class SignatureIsOnlyAppended(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.unsigned = build.tool().read_bytes()
+        cls.unsigned = paths.tool().read_bytes()
         cls.signed = fixture.SignedRelease.read().exe.read_bytes()
         cls.pe = pefile.PE(data=cls.signed)
 
@@ -103,7 +103,7 @@ class TheReleaseProgramsReading(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.unsigned = build.tool().read_bytes()
+        cls.unsigned = paths.tool().read_bytes()
         cls.signed = fixture.SignedRelease.read().exe.read_bytes()
         pe = pefile.PE(data=cls.signed, fast_load=True)
         security = pe.OPTIONAL_HEADER.DATA_DIRECTORY[

@@ -15,7 +15,7 @@ import unittest
 
 from cryptography.hazmat.primitives import hashes
 
-from harness import build, timeouts
+from harness import paths, timeouts
 from release import check as checking
 
 import signing_fixture as fixture
@@ -58,7 +58,7 @@ class Signers(unittest.TestCase):
                                SIGN_CA_FILE=self.pki.root_cert, SIGN_TIMESTAMP_URL=self.tsa_url,
                                SIGNERS_FILE=self.listed, **settings)
         started = time.monotonic()
-        result = fixture.run_dist(build.tool(), work / "dist", env, self.logs)
+        result = fixture.run_dist(paths.tool(), work / "dist", env, self.logs)
         return result, work / "dist" / "Dunmarro.exe", time.monotonic() - started
 
     def check(self, file, **settings):
@@ -78,7 +78,7 @@ class Signers(unittest.TestCase):
                          "-out", p12)
         fixture.osslsigncode(self.logs, "sign", "-pkcs12", p12, "-readpass",
                              self.pki.password_file, "-ac", self.pki.intermediate_cert,
-                             "-h", "sha256", "-in", build.tool(), "-out", theirs)
+                             "-h", "sha256", "-in", paths.tool(), "-out", theirs)
         our_print = fixture.certificate(self.ours).fingerprint(hashes.SHA256())
         their_print = fixture.certificate(self.theirs).fingerprint(hashes.SHA256())
         their_text = their_print.hex(":").upper()

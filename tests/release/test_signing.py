@@ -13,7 +13,7 @@ import re
 import time
 import unittest
 
-from harness import build, timeouts
+from harness import paths, timeouts
 from house import discover
 
 import make_signed_release
@@ -51,11 +51,11 @@ class SignedRelease(unittest.TestCase):
     def test_removing_the_signature_gives_back_the_tested_bytes(self):
         unsigned = fixture.remove_signature(self.made.exe, self.logs.dir / "unsigned.exe",
                                             self.logs)
-        self.assertEqual(unsigned.read_bytes(), build.tool().read_bytes())
+        self.assertEqual(unsigned.read_bytes(), paths.tool().read_bytes())
 
     def test_checksums_list_the_file_as_released(self):
         signed = self.made.exe.read_bytes()
-        self.assertNotEqual(signed, build.tool().read_bytes())
+        self.assertNotEqual(signed, paths.tool().read_bytes())
         buildinfo = (self.made.dist / "Dunmarro.buildinfo").read_bytes()
         self.assertEqual((self.made.dist / "SHA256SUMS").read_text(),
                          f"{hashlib.sha256(signed).hexdigest()}  Dunmarro.exe\n"
@@ -104,7 +104,7 @@ class OlderPkcs12Format(unittest.TestCase):
         with fixture.scratch("legacy") as tmp:
             pki = fixture.PKI(tmp / "pki", logs)
             p12 = pki.signer("legacy", legacy=True)
-            result = fixture.run_dist(build.tool(), tmp / "dist", fixture.dist_env(
+            result = fixture.run_dist(paths.tool(), tmp / "dist", fixture.dist_env(
                 tmp, SIGN_PKCS12=p12, SIGN_PASSWORD_FILE=pki.password_file), logs)
             self.assertEqual(result.returncode, 0, result.stderr)
             checked = fixture.verify(tmp / "dist" / "Dunmarro.exe", pki.ca_cert, logs)
@@ -113,7 +113,7 @@ class OlderPkcs12Format(unittest.TestCase):
             wrong = tmp / "wrong"
             wrong.write_text("not it\n")
             wrong.chmod(0o600)
-            result = fixture.run_dist(build.tool(), tmp / "dist", fixture.dist_env(
+            result = fixture.run_dist(paths.tool(), tmp / "dist", fixture.dist_env(
                 tmp, SIGN_PKCS12=p12, SIGN_PASSWORD_FILE=wrong), logs)
             self.assertNotEqual(result.returncode, 0)
             self.assertRegex(result.stderr,
@@ -240,7 +240,7 @@ class BadInput(unittest.TestCase):
                     env = fixture.dist_env(tmpdir, SIGN_TIMESTAMP_TIMEOUT=TIMESTAMP_LIMIT,
                                            **settings)
                     started = time.monotonic()
-                    result = fixture.run_dist(build.tool(), dist, env, self.logs)
+                    result = fixture.run_dist(paths.tool(), dist, env, self.logs)
                     seconds = time.monotonic() - started
                     self.assertNotEqual(result.returncode, 0, result.stdout)
                     self.assertRegex(result.stderr, r"(?m)^\w+: " + message)

@@ -13,7 +13,7 @@ import re
 import time
 import unittest
 
-from harness import build, timeouts
+from harness import paths, timeouts
 from house import discover
 from release import limits, signature, timestamps
 
@@ -95,7 +95,7 @@ class TimestampAnswers(unittest.TestCase):
                                 SIGN_TIMESTAMP_TIMEOUT=LIMIT)
                 if rooted:
                     settings["SIGN_CA_FILE"] = self.pki.root_cert
-                result = fixture.run_dist(build.tool(), dist,
+                result = fixture.run_dist(paths.tool(), dist,
                                           fixture.dist_env(self.tmp, **settings), self.logs)
                 first = rf"the timestamp server {re.escape(urls[0])} " + said
                 if GOOD in kinds:
@@ -121,7 +121,7 @@ class TimestampAnswers(unittest.TestCase):
 
     def test_a_signature_without_a_timestamp_server_says_when_it_ends(self):
         dist = self.tmp / "dist"
-        result = fixture.run_dist(build.tool(), dist, fixture.dist_env(
+        result = fixture.run_dist(paths.tool(), dist, fixture.dist_env(
             self.tmp, SIGN_PKCS12=self.pki.signer(), SIGN_PASSWORD_FILE=self.pki.password_file,
             SIGN_TIMESTAMP_URL=""), self.logs)
         self.assertEqual(result.returncode, 0, result.output)

@@ -15,7 +15,7 @@ import shutil
 import time
 import unittest
 
-from harness import build, timeouts, wine as winelib
+from harness import paths, timeouts, wine as winelib
 from house import discover
 
 import signing_fixture as fixture
@@ -79,7 +79,7 @@ class Setting(contextlib.ExitStack):
         env = fixture.dist_env(self.tmpdir, path_prefix, **settings)
         env = {k: v for k, v in env.items() if not k.startswith("PKCS11SPY")}
         env.update(self.token.env(spied))
-        return fixture.run_dist(build.tool(), dist, env, self.logs)
+        return fixture.run_dist(paths.tool(), dist, env, self.logs)
 
 
 class TokenRelease(unittest.TestCase):
@@ -117,7 +117,7 @@ class TokenRelease(unittest.TestCase):
 
     def test_removing_the_signature_gives_back_the_tested_bytes(self):
         self.assertEqual(unsigned_bytes(self.signed, self.setting.tmp / "unsigned.exe",
-                                        self.setting.logs), build.tool().read_bytes())
+                                        self.setting.logs), paths.tool().read_bytes())
 
     def test_timestamp_comes_from_the_second_server_after_the_first_refused(self):
         s = self.setting
@@ -140,9 +140,9 @@ class TokenRelease(unittest.TestCase):
         # keep their tokens' PIN files as a maintainer keeps one (this
         # release's own TMPDIR must be empty: below).
         self.assertEqual(token_fixture.files_holding(self.dist, pin, 0), [])
-        skip = {str(build.WINE_DIR / arch) for arch in winelib.ARCHES}
-        skip.add(str(build.TEMPORARY_DIR))
-        self.assertEqual(token_fixture.files_holding(build.BINARY_DIR, pin, self.started, skip),
+        skip = {str(paths.WINE_DIR / arch) for arch in winelib.ARCHES}
+        skip.add(str(paths.TEMPORARY_DIR))
+        self.assertEqual(token_fixture.files_holding(paths.BINARY_DIR, pin, self.started, skip),
                          [])
         self.assertEqual(list(s.tmpdir.iterdir()), [], "the signing directory is left behind")
 
@@ -185,7 +185,7 @@ class Pkcs12Release(unittest.TestCase):
                     self.assertIn(fixture.certificate(s.pki.intermediate_cert),
                                   fixture.certificates_carried(signed))
                     self.assertEqual(unsigned_bytes(signed, dist.parent / "unsigned.exe", s.logs),
-                                     build.tool().read_bytes())
+                                     paths.tool().read_bytes())
 
             # Without the root, the release goes out and says what it did
             # not check.
@@ -283,7 +283,7 @@ class KeyIdWithAZeroByte(unittest.TestCase):
 def documented_releases():
     """The fenced `make dist ...` commands of RELEASING.md, each as its
     words."""
-    text = (build.SOURCE_DIR / "RELEASING.md").read_text()
+    text = (paths.SOURCE_DIR / "RELEASING.md").read_text()
     blocks = re.findall(r"^```sh\n(.*?)^```", text, re.M | re.S)
     return [shlex.split(block.replace("\\\n", " ")) for block in blocks
             if block.startswith("make dist ")]

@@ -6,7 +6,7 @@ and removes the reboot marker."""
 
 import unittest
 
-from harness import build, timeouts, wine as winelib
+from harness import paths, timeouts, wine as winelib
 
 import signing_fixture as fixture
 
@@ -42,7 +42,7 @@ class SignedReleaseUnderWine(unittest.TestCase):
         made = fixture.SignedRelease.read()
         with winelib.WinePrefix(cls) as wine:
             probed = {
-                "unsigned": build.tool(),
+                "unsigned": paths.tool(),
                 "signed": made.exe,
                 "one code byte changed": fixture.one_code_byte_changed(
                     made.exe, wine.output("changed.exe"))[0],

@@ -15,7 +15,7 @@ import tempfile
 import unittest
 from unittest import mock
 
-from harness import build, process, timeouts
+from harness import paths, process, timeouts
 from release import workdir
 
 import signing_fixture as fixture
@@ -47,7 +47,7 @@ class WorkDirectories(unittest.TestCase):
         proc = process.start([sys.executable, "-B", "-c", _HOLDER], limit=timeouts.RELEASE,
                              log=self.logs("holder"), stdout=process.PIPE,
                              env=dict(os.environ, TMPDIR=str(self.tmp),
-                                      PYTHONPATH=str(build.SOURCE_DIR)))
+                                      PYTHONPATH=str(paths.SOURCE_DIR)))
         ready, _, _ = select.select([proc.stdout], [], [], timeouts.START)
         if not ready:
             proc.kill()

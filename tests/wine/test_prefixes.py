@@ -13,7 +13,7 @@ import tempfile
 import unittest
 from unittest import mock
 
-from harness import build, process, product, timeouts, wine as winelib
+from harness import paths, process, product, timeouts, wine as winelib
 from house.discover import waits_on
 
 CTEST_LABELS = ("wine",)
@@ -117,7 +117,7 @@ class SharedBasePrefix(unittest.TestCase):
 
 # A test's start, as every Wine test starts: a fresh Python that clones its
 # prefix from the base.
-CLONE = "import sys; from harness import wine; wine.clone_prefix(wine.build.WINE_DIR / sys.argv[1])"
+CLONE = "import sys; from harness import wine; wine.clone_prefix(wine.paths.WINE_DIR / sys.argv[1])"
 
 # As many tests as start at once on a machine of a few cores.
 AT_ONCE = 8
@@ -134,19 +134,19 @@ class ClonesMadeAtOnce(unittest.TestCase):
         system32 = pathlib.PurePath("drive_c", "windows", "system32", "kernel32.dll")
         with winelib.BasePrefix().locked() as base:
             made = os.stat(base / system32).st_ino
-        names = [f"{winelib.ARCH}/{build.test_name(self)}.{i}" for i in range(AT_ONCE)]
-        env = dict(os.environ, PYTHONPATH=f"{build.SOURCE_DIR}:{build.SOURCE_DIR / 'tests'}")
-        out = build.output_dir(self, winelib.ARCH)
+        names = [f"{winelib.ARCH}/{paths.test_name(self)}.{i}" for i in range(AT_ONCE)]
+        env = dict(os.environ, PYTHONPATH=f"{paths.SOURCE_DIR}:{paths.SOURCE_DIR / 'tests'}")
+        out = paths.output_dir(self, winelib.ARCH)
         with contextlib.ExitStack() as running:
             for name in names:
-                running.callback(shutil.rmtree, build.WINE_DIR / name, ignore_errors=True)
+                running.callback(shutil.rmtree, paths.WINE_DIR / name, ignore_errors=True)
             started = [running.enter_context(process.start(
                            [sys.executable, "-B", "-c", CLONE, name], env=env,
                            limit=timeouts.MAKE_PREFIX, log=out / f"clone-{i}.log"))
                        for i, name in enumerate(names)]
             for clone in started:
                 clone.check(clone.wait())
-            self.assertEqual({os.stat(build.WINE_DIR / name / system32).st_ino for name in names},
+            self.assertEqual({os.stat(paths.WINE_DIR / name / system32).st_ino for name in names},
                              {made}, "a clone links to another base than the one made first")
         with winelib.BasePrefix().locked() as base:
             self.assertEqual(os.stat(base / system32).st_ino, made, "the base was made again")
