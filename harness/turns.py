@@ -37,10 +37,10 @@ import sys
 import tempfile
 
 if __package__:
-    from . import paths, cpus, timeouts
+    from . import cpus, paths, timeouts
 else:
     sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
-    from harness import paths, cpus, timeouts
+    from harness import cpus, paths, timeouts
 from supervise import contain
 
 # In the temporary directory of the user who runs the suites, not in a

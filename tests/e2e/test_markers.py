@@ -9,7 +9,7 @@ clock, around the whole run, holds them end to end (readers.pause_faults)."""
 import collections
 import unittest
 
-from harness import product, marker, wine as winelib
+from harness import marker, product, wine as winelib
 from house import discover
 from house.discover import cost, waits_on
 

@@ -4,7 +4,7 @@
 import os
 import unittest
 
-from harness import process, product, timeouts, marker, wine as winelib
+from harness import marker, process, product, timeouts, wine as winelib
 
 CTEST_LABELS = ("e2e", "no_console")
 ON_WINE = True

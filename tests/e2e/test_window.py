@@ -9,7 +9,7 @@ Each case runs in a Wine prefix of its own, on an X server of its own.
 import time
 import unittest
 
-from harness import paths, consoles, timeouts, wine as winelib
+from harness import consoles, paths, timeouts, wine as winelib
 from harness.consoles import ENDING_KEYS, KEYS, WindowConsole
 from house.discover import cost, waits_on
 from harness.product import PROMPT, transcript_lines

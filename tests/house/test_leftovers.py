@@ -18,7 +18,7 @@ import textwrap
 import unittest
 from unittest import mock
 
-from harness import paths, consoles, process, timeouts, wine as winelib
+from harness import consoles, paths, process, timeouts, wine as winelib
 from house import discover, processes
 from house.discover import cost, waits_on
 from house.processes import tagged
@@ -183,14 +183,24 @@ class StoppedInTheMiddle(unittest.TestCase):
                              f"{row}: its runner left its TMPDIR")
         # What a process killed outright could not remove (its runner's
         # directory, the directory of its tmux socket), the next one to make
-        # a directory of its own there removes, as the next test's runner does.
-        contain.release(*contain.claim(paths.TEMPORARY_DIR))
+        # a directory of its own there removes, as the next test's runner
+        # does: once the last process that held it has closed it (a
+        # process goes from the list of the running, its memory let go,
+        # a moment before its files are).
         kept = [pathlib.Path(test_tmpdir)]
         if socket != "-":
             kept.append(pathlib.Path(socket).parent.parent)
         for directory in kept:
             self.assertTrue(directory.is_relative_to(paths.TEMPORARY_DIR), directory)
-            self.assertFalse(directory.exists(), f"{row}: {directory} is left")
+
+        def cleared_by_the_next():
+            contain.release(*contain.claim(paths.TEMPORARY_DIR))
+            return not any(directory.exists() for directory in kept)
+        try:
+            timeouts.until(cleared_by_the_next, timeouts.REAP, "the next runner clearing")
+        except TimedOut:
+            self.fail(f"{row}: left after the next runner's making of its own: "
+                      f"{[str(d) for d in kept if d.exists()]}")
         if server_dir is not None:
             # What a server killed with its test left, the next clone of
             # its prefix removes.
@@ -246,6 +256,20 @@ class NothingLeftInTheTemporaryDirectory(unittest.TestCase):
         for path in made:
             self.assertTrue(path.is_relative_to(paths.TEMPORARY_DIR), path)
         self.assertEqual([path for path in made if path.exists()], [])
+
+    def test_a_test_ends_though_a_thread_of_its_own_goes_on(self):
+        # A plain Python waits, in its shutdown, for every thread that is
+        # not a daemon; a test run as CTest runs it ends as its cases do.
+        out = paths.output_dir(self.id(), "win32")
+        (out / "thread_case.py").write_text(textwrap.dedent("""
+            import threading
+            threading.Thread(target=threading.Event().wait).start()
+            raise SystemExit(4)
+        """))
+        env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(out), os.environ["PYTHONPATH"]]))
+        done = process.run([sys.executable, "-B", "-m", "harness.turns", "thread_case"],
+                           env=env, check=False, limit=timeouts.COMMAND, log=out / "case.log")
+        self.assertEqual(done.returncode, 4, done.output)
 
 
 if __name__ == "__main__":

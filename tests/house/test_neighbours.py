@@ -12,7 +12,7 @@ import textwrap
 import time
 import unittest
 
-from harness import paths, cpus, process, timeouts, turns
+from harness import cpus, paths, process, timeouts, turns
 
 CTEST_LABELS = ("harness",)
 

@@ -103,7 +103,7 @@ import tempfile
 import threading
 import time
 
-from harness import paths, process, product, timeouts, marker, wine as winelib
+from harness import marker, paths, process, product, timeouts, wine as winelib
 from house import discover
 
 # Quotes, a dollar sign and blanks: a passphrase that a careless shell line
