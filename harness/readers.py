@@ -86,11 +86,16 @@ def pause_faults(found, count, lasted):
     faults = []
     if len(slept) != count:
         faults.append(f"{len(slept)} pauses, not {count}")
-    for pause in slept:
-        if int(pause.args, 16) != product.PAUSE_MS:
-            faults.append(f"a pause asked for {int(pause.args, 16)} ms, not {product.PAUSE_MS}")
-        if pause.returned is None or pause.returned - pause.called < PAUSE_AT_LEAST:
-            faults.append(f"a pause that did not last a second: {pause}")
+    # Each fact once, as a list: a changed pause is one line however many
+    # pauses there are.
+    asked = [int(pause.args, 16) for pause in slept]
+    if any(ms != product.PAUSE_MS for ms in asked):
+        faults.append(f"pauses asked for {asked} ms, not {product.PAUSE_MS} each")
+    lengths = [None if pause.returned is None else round(pause.returned - pause.called, 3)
+               for pause in slept]
+    if any(length is None or length < PAUSE_AT_LEAST for length in lengths):
+        faults.append(f"pauses that did not last a second by the trace: {lengths} s "
+                      "(None: it never returned)")
     if lasted is None or lasted < len(slept) * product.PAUSE_MS / 1000:
         faults.append(f"{len(slept)} pauses in a run of {lasted} s by the host's clock")
     return faults

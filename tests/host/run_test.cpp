@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <ostream>
@@ -31,6 +32,12 @@ std::string Attempts(int n) {
   return trace;
 }
 
+// The delete attempts a trace holds: said first, so that a changed budget
+// reads as one number rather than two long traces to count by eye.
+long DeleteAttempts(const std::string& trace) {
+  return static_cast<long>(std::count(trace.begin(), trace.end(), 'D'));
+}
+
 // ---------------------------------------------------------------------------
 // The removal loop, scenario by scenario.
 
@@ -57,6 +64,8 @@ TEST_P(RemovalLoop, MakesExactlyTheExpectedCallsAndClosesEveryHandle) {
 
   EXPECT_EQ(RunCleanup(platform), 0);
 
+  EXPECT_EQ(DeleteAttempts(platform.MarkerTrace()), DeleteAttempts(c.expected_trace))
+      << "delete attempts";
   EXPECT_EQ(platform.MarkerTrace(), c.expected_trace);
   EXPECT_EQ(platform.deletions, c.expected_deletions);
   EXPECT_EQ(platform.marker_present, c.marker_left);
@@ -65,12 +74,16 @@ TEST_P(RemovalLoop, MakesExactlyTheExpectedCallsAndClosesEveryHandle) {
   // closing messages: none is leaked and none is closed twice.
   EXPECT_TRUE(platform.open_handles.empty());
   EXPECT_EQ(platform.double_closes, 0);
+  // Every pause is of a second: one list, so that a changed pause is one
+  // line however many pauses there are.
+  std::vector<unsigned> pauses;
+  for (const Call& call : platform.calls) {
+    if (call.op == Call::kPause) pauses.push_back(call.number);
+  }
+  EXPECT_EQ(pauses, std::vector<unsigned>(pauses.size(), 1000u)) << "pause lengths, ms";
   const int program_end = platform.IndexOf(Call::kWrite, "Program end\n");
   for (size_t i = 0; i < platform.calls.size(); ++i) {
     const Call& call = platform.calls[i];
-    if (call.op == Call::kPause) {
-      EXPECT_EQ(call.number, 1000u);
-    }
     if (call.op != Call::kClose) continue;
     EXPECT_LT(static_cast<int>(i), program_end);
     // Each close releases the handle of the probe just before it: the one

@@ -219,6 +219,16 @@ class PausesByTheToolsClock(unittest.TestCase):
             with self.subTest(name):
                 self.assertNotEqual(self.faults(trace, count, lasted), [])
 
+    def test_a_changed_pause_is_said_once(self):
+        # Thirty pauses that asked for 900 ms and returned at once: each
+        # fact is one line, with the lengths as a list, not a line a pause.
+        trace = _trace(*[("Sleep", "00000384", 1.0 * i, 1.0 * i + 0.05) for i in range(30)])
+        faults = self.faults(trace, 30, lasted=27.5)
+        self.assertEqual(len(faults), 3, faults)
+        self.assertIn(str([900] * 30), faults[0])
+        self.assertIn(str([0.05] * 30), faults[1])
+        self.assertEqual([fault for fault in faults if "\n" in fault], [])
+
 
 # The key wait as the tool makes it on a console whose mode is 0x1f7: CONIN$
 # opened as handle 0x40, its mode read and set to 0, two reads (a key
