@@ -645,20 +645,11 @@ class Session:
             raise
 
     def _wait_ready(self, launch, log):
-        def ready():
-            if "desktop ready" in log.read_text(errors="replace"):
-                return True
-            ended = launch.run()
-            if ended is not None:
-                raise AssertionError(f"the desktop's holder ended with {ended.status:#x}; its "
-                                     f"log, in {log}:\n{process.tail(log)}")
-            return False
-
-        try:
-            timeouts.until(ready, timeouts.START, "the desktop's holder is ready")
-        except TimedOut as timed_out:
-            raise AssertionError(f"{timed_out}; its log, in {log}:\n{process.tail(log)}") \
-                from None
+        def ended():
+            run = launch.run()
+            return None if run is None else f"ended with {run.status:#x}"
+        process.wait_for_output(log, "desktop ready", ended, timeouts.START,
+                                "the desktop's holder is ready")
 
     def console(self, **options):
         """A console of the session's kind in its prefix; see that class."""

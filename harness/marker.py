@@ -18,7 +18,6 @@ import collections
 import os
 import threading
 
-from supervise.limits import TimedOut
 
 from . import process, product, timeouts, wine as winelib
 
@@ -54,20 +53,9 @@ class MarkerWatch:
     def _wait_established(self, log):
         # inotifywait says so on standard error once its watch is in place;
         # events before that would be missed.
-        def established():
-            running = self._proc.running()
-            if "Watches established" in log.read_text(errors="replace"):
-                return True
-            if not running:
-                raise AssertionError(f"inotifywait ended without setting its watch; its log, "
-                                     f"in {log}:\n{process.tail(log)}")
-            return False
-
-        try:
-            timeouts.until(established, timeouts.START, "inotifywait sets its watch")
-        except TimedOut as timed_out:
-            raise AssertionError(f"{timed_out}; its log, in {log}:\n{process.tail(log)}") \
-                from None
+        process.wait_for_output(log, "Watches established",
+                                lambda: None if self._proc.running() else "ended",
+                                timeouts.START, "inotifywait sets its watch")
 
     def _read(self):
         for line in self._events:

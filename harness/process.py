@@ -25,11 +25,14 @@ import signal
 import sys
 
 from supervise import process as _programs
+from supervise.limits import TimedOut
 from supervise.process import DEVNULL, PIPE, Done, describe, tail, windows_command_line
+
+from . import timeouts
 
 
 __all__ = ["DEVNULL", "PIPE", "Done", "Failed", "Hung", "Process", "describe", "run",
-           "run_foreground", "start", "tail", "windows_command_line"]
+           "run_foreground", "start", "tail", "wait_for_output", "windows_command_line"]
 
 
 class Hung(_programs.Hung, AssertionError):
@@ -88,6 +91,27 @@ def start(argv, *, limit, log, **options):
 def run(argv, *, limit, log, **options):
     """Runs `argv` to its end and returns a Done; see supervise.process.run."""
     return _programs.run(argv, limit=limit, log=log, kind=Process, **options)
+
+
+def wait_for_output(log, text, ended, limit, what):
+    """Waits until the program whose log is `log` has written `text` there.
+    Fails, quoting the log, once `limit` has run out, or as soon as
+    `ended()` says how the program ended (None while it runs): a program
+    that ended without it never will."""
+    def written():
+        # Asked before the log is read: a program that writes it and ends
+        # between the two has written it.
+        how = ended()
+        if text in log.read_text(errors="replace"):
+            return True
+        if how is not None:
+            raise Failed(f"{what}: it {how} first; its log, in {log}:\n{tail(log)}")
+        return False
+
+    try:
+        timeouts.until(written, limit, what)
+    except TimedOut as timed_out:
+        raise Hung(f"{timed_out}; its log, in {log}:\n{tail(log)}") from None
 
 
 def run_foreground(argv, *, limit, log, **options):

@@ -16,15 +16,15 @@ whatever one is found by the holder was left by a run that was killed, and
 goes.
 """
 
-import contextlib
 import ctypes
 import errno
-import fcntl
 import hashlib
 import os
 import pathlib
 import shutil
 import tempfile
+
+from supervise import locks
 
 from . import signals
 from .errors import Refused
@@ -65,16 +65,6 @@ def _exchange(a, b):
     if renameat2(_AT_FDCWD, os.fsencode(a), _AT_FDCWD, os.fsencode(b), _RENAME_EXCHANGE) != 0:
         code = ctypes.get_errno()
         raise OSError(code, os.strerror(code), str(a), None, str(b))
-
-
-@contextlib.contextmanager
-def _locked(parent):
-    fd = os.open(parent, os.O_RDONLY | os.O_DIRECTORY)
-    try:
-        fcntl.flock(fd, fcntl.LOCK_EX)
-        yield
-    finally:
-        os.close(fd)
 
 
 def _clear_leftovers(directory):
@@ -143,7 +133,7 @@ def publish(exe, directory, buildinfo, published=None):
                       "of its own")
     umask = os.umask(0)
     os.umask(umask)
-    with _locked(parent):
+    with locks.holding(parent):
         _clear_leftovers(directory)
         reached("locked")
         staging = pathlib.Path(tempfile.mkdtemp(prefix=_staging_prefix(directory), dir=parent))

@@ -55,6 +55,7 @@ import tempfile
 import time
 import traceback
 
+from . import locks
 from .limits import Limit, TimedOut, until
 
 # What is left after the command is given this long to end on SIGTERM.
@@ -103,19 +104,6 @@ def status_code(status):
 _RUN_PREFIX = "run-"
 
 
-@contextlib.contextmanager
-def _parent_locked(parent):
-    """Holds DIR/.lock: runners making their directories and clearing what
-    killed ones left do it one at a time, so that none is taken for stale
-    between its making and its lock."""
-    fd = os.open(parent / ".lock", os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o600)
-    try:
-        fcntl.flock(fd, fcntl.LOCK_EX)
-        yield
-    finally:
-        os.close(fd)
-
-
 def _unowned(directory):
     """Whether no process holds the lock of `directory` (its owner ended)."""
     try:
@@ -138,7 +126,9 @@ def claim(parent):
     (path, descriptor)."""
     parent = pathlib.Path(parent)
     parent.mkdir(parents=True, exist_ok=True)
-    with _parent_locked(parent):
+    # One at a time, so that no directory is taken for stale between its
+    # making and its lock.
+    with locks.holding(parent):
         for entry in parent.iterdir():
             if entry.name.startswith(_RUN_PREFIX) and _unowned(entry):
                 shutil.rmtree(entry, ignore_errors=True)

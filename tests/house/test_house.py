@@ -667,6 +667,12 @@ class Cases(unittest.TestCase):
 
     def test_fails(self):
         self.fail("as it should")
+
+    def test_skips_a_part(self):
+        with self.subTest("not here"):
+            self.skipTest("not on this machine")
+        with self.subTest("here"):
+            pass
 """
 
 
@@ -680,7 +686,8 @@ class SkippedAsSkipped(unittest.TestCase):
             env = dict(os.environ, PYTHONPATH=os.pathsep.join(
                 [directory, str(paths.SOURCE_DIR / "tests"), str(paths.SOURCE_DIR)]))
             for cases, status in ((["test_skips"], 77), (["test_skips", "test_passes"], 0),
-                                  (["test_skips", "test_fails"], 1), (["test_passes"], 0)):
+                                  (["test_skips", "test_fails"], 1), (["test_passes"], 0),
+                                  (["test_skips_a_part"], 0)):
                 with self.subTest(cases):
                     done = process.run(
                         [sys.executable, "-B", "-m", "house.unit", "-v",

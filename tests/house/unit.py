@@ -16,7 +16,10 @@ def main():
     result = program.result
     if not result.wasSuccessful():
         return 1
-    if result.testsRun and len(result.skipped) == result.testsRun:
+    # A case that skipped one of its subtests (test_case set) and ran the
+    # rest did run.
+    skipped = [test for test, _ in result.skipped if not hasattr(test, "test_case")]
+    if result.testsRun and len(skipped) == result.testsRun:
         return SKIPPED
     return 0
 
