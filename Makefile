@@ -46,11 +46,10 @@ test-windows: build bases
 	$(CTEST) --preset windows --parallel $(TEST_JOBS)
 
 # Both base prefixes, at once, before ctest starts: every Wine test clones
-# one, and the 30-second cases are among them. Made as ctest's first tests
-# instead, they shared the CPUs with a dozen others, and on two cores the
-# 64-bit base, and every case after it, came a minute late (ctest's base
-# tests then find them made). Under make test they are made beside the
-# builds, which fill the CPUs while wineboot waits.
+# one, the 30-second cases among them, and as ctest's first tests they
+# would share the CPUs with a dozen others and hold every case back (ctest's
+# base tests then find them made). Under make test they are made beside
+# the builds, which fill the CPUs while wineboot waits.
 bases: base-win32 base-win64
 base-win32 base-win64: base-%: setup
 	$(PYTHON) -m harness.wine base $*
