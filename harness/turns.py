@@ -47,6 +47,8 @@ from supervise import contain
 # test's own (which is TMPDIR for the test and what it starts): every suite
 # of that user shares it, and it is told on to the test as POOLS_VARIABLE.
 POOLS_VARIABLE = "DUNMARRO_TURNS"
+# Set for a test and what it starts: the pool it has its turns in.
+TAKEN_VARIABLE = "DUNMARRO_TURN_TAKEN"
 POOLS = pathlib.Path(os.environ.get(POOLS_VARIABLE)
                      or pathlib.Path(tempfile.gettempdir()) / "dunmarro-turns")
 
@@ -142,9 +144,14 @@ def main(argv):
         argv = argv[1:]
     if not argv:
         raise SystemExit("usage: python3 -m harness.turns [--cpu] MODULE [ARG...]")
-    take_turns(cpu=cpu, say=_say)
+    # A test that a test starts (the house's tests of the runner do, as
+    # CTest would) runs in its starter's turn: waiting for one of its own
+    # while its starter holds one, four suites on two CPUs could hold every
+    # slot with starters.
+    if os.environ.get(TAKEN_VARIABLE) != str(POOLS):
+        take_turns(cpu=cpu, say=_say)
     module, sys.argv = argv[0], argv
-    os.environ[POOLS_VARIABLE] = str(POOLS)
+    os.environ[POOLS_VARIABLE] = os.environ[TAKEN_VARIABLE] = str(POOLS)
     return contain.run(lambda: _run_module(module), tmp=paths.TEMPORARY_DIR)
 
 

@@ -197,6 +197,7 @@ class SuitesTakeTurns(unittest.TestCase):
         # are in, which harness.turns tells the tests it starts.
         env = dict(os.environ, PYTHONPATH=str(paths.SOURCE_DIR), TMPDIR=str(self.dir))
         env.pop(turns.POOLS_VARIABLE, None)
+        env.pop(turns.TAKEN_VARIABLE, None)
         for options, held in (([], ["tests"]), (["--cpu"], ["cpu", "tests"])):
             with self.subTest(options=options):
                 done = process.run([sys.executable, "-B", "-m", "harness.turns", *options,
@@ -206,3 +207,11 @@ class SuitesTakeTurns(unittest.TestCase):
                 self.assertEqual(done.returncode, 3, process.tail(done.log))
                 self.assertEqual(json.loads(done.stdout),
                                  {"argv": ["-v", "a b"], "main": "__main__", "held": held})
+        # A test that a test starts runs in its starter's turn: it takes
+        # none of its own in the pool its starter has its turns in.
+        pools = str(self.dir / "dunmarro-turns")
+        started_by_a_test = dict(env, **{turns.POOLS_VARIABLE: pools, turns.TAKEN_VARIABLE: pools})
+        done = process.run([sys.executable, "-B", "-m", "harness.turns", "--cpu", "reporter"],
+                           limit=timeouts.COMMAND, log=self.dir / "reporter.log", capture=True,
+                           check=False, env=started_by_a_test, cwd=self.dir)
+        self.assertEqual(json.loads(done.stdout)["held"], [], process.tail(done.log))
