@@ -22,7 +22,7 @@ BINARY_DIR = pathlib.Path(
 WINE_DIR = BINARY_DIR / "wine"
 
 # Where each test's runner makes the test's TMPDIR, and each Python of the
-# house its directory for tmux's sockets (supervise.contain.claim): under
+# house its directory for tmux's sockets (supervise.locks.claim): under
 # the build tree, unless that is too deep for a socket's path, whose 107
 # bytes (sun_path) must hold TEMPORARY_DIR/run-XXXXXXXX/tmux-PID-N/socket;
 # then in a directory of this build tree's own in /tmp.

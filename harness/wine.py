@@ -46,7 +46,7 @@ if __package__:
 else:  # run as a script: python3 harness/wine.py base win32
     sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
     from harness import paths, process, product, readers, timeouts
-from supervise import contain
+from supervise import locks
 from supervise import process as programs
 
 ARCHES = ("win32", "win64")
@@ -119,17 +119,17 @@ def _release_own_dir():
     global _own_dir
     if _own_dir is not None and _own_dir[2] == os.getpid():
         owned, _own_dir = _own_dir, None
-        contain.release(*owned[:2])
+        locks.release(*owned[:2])
 
 
 def temporary_dir(name):
     """`name` in a directory of this process's own under
     paths.TEMPORARY_DIR, made empty: for a terminal's tmux socket. The
     directory goes when this process ends; one that a killed process left
-    goes with the next one's making (supervise.contain.claim)."""
+    goes with the next one's making (supervise.locks.claim)."""
     global _own_dir
     if _own_dir is None:
-        _own_dir = (*contain.claim(paths.TEMPORARY_DIR), os.getpid())
+        _own_dir = (*locks.claim(paths.TEMPORARY_DIR), os.getpid())
         # On the way out, a signal's included (which atexit misses).
         programs.on_end(_release_own_dir)
         atexit.register(_release_own_dir)

@@ -7,7 +7,8 @@ every way out: what the release program and the test house share.
 - `process`: the one way to start a program: a group of its own (or its
   caller's), a named deadline, a log that a failure names, the program
   killed on every way out.
-- `locks`: a directory held by one process at a time (an flock on it).
+- `locks`: a directory held by one process at a time (an flock on it),
+  for a while or for as long as its maker runs.
 - `contain`: a command run so that nothing it starts outlives it (a PID
   namespace of its own, or a child subreaper where the kernel refuses
   one), with a temporary directory of its own; make runs ctest and every

@@ -39,16 +39,14 @@ SIGTERM (so a test ends when the ctest that started it does).
 
 With --tmp DIR, the command is given a directory of its own in DIR as
 TMPDIR, removed once everything is ended; one whose runner was killed is
-removed by the next runner, or the next `claim`, in DIR.
+removed by the next runner, or the next `locks.claim`, in DIR.
 """
 
 import atexit
 import contextlib
 import ctypes
-import fcntl
 import os
 import pathlib
-import shutil
 import signal
 import sys
 import tempfile
@@ -97,50 +95,6 @@ def status_code(status):
     """A wait status as a shell gives it: the exit status, or 128+N."""
     return os.waitstatus_to_exitcode(status) if os.WIFEXITED(status) \
         else 128 + os.WTERMSIG(status)
-
-
-# -- Its own directory -------------------------------------------------------
-
-_RUN_PREFIX = "run-"
-
-
-def _unowned(directory):
-    """Whether no process holds the lock of `directory` (its owner ended)."""
-    try:
-        fd = os.open(directory, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
-    except OSError:
-        return False
-    try:
-        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-        return True
-    except BlockingIOError:
-        return False
-    finally:
-        os.close(fd)
-
-
-def claim(parent):
-    """A new directory in `parent` that this process holds (the directory's
-    own lock, on a descriptor that every fork of it shares) until `release`
-    or its end; first, what killed holders left in `parent` goes. Returns
-    (path, descriptor)."""
-    parent = pathlib.Path(parent)
-    parent.mkdir(parents=True, exist_ok=True)
-    # One at a time, so that no directory is taken for stale between its
-    # making and its lock.
-    with locks.holding(parent):
-        for entry in parent.iterdir():
-            if entry.name.startswith(_RUN_PREFIX) and _unowned(entry):
-                shutil.rmtree(entry, ignore_errors=True)
-        path = pathlib.Path(tempfile.mkdtemp(prefix=_RUN_PREFIX, dir=parent))
-        fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
-        fcntl.flock(fd, fcntl.LOCK_EX)
-    return path, fd
-
-
-def release(path, fd):
-    shutil.rmtree(path, ignore_errors=True)
-    os.close(fd)
 
 
 # -- Ending what is left -----------------------------------------------------
@@ -369,7 +323,7 @@ def run(command, tmp=None, namespace=True):
     signal.pthread_sigmask(signal.SIG_BLOCK, _SIGNALS)
     _die_with_parent(signal.SIGTERM, parent)
     env = dict(os.environ)
-    own = claim(tmp) if tmp is not None else None
+    own = locks.claim(tmp) if tmp is not None else None
     try:
         if own is not None:
             env["TMPDIR"] = str(own[0])
@@ -382,7 +336,7 @@ def run(command, tmp=None, namespace=True):
         return status
     finally:
         if own is not None:
-            release(*own)
+            locks.release(*own)
 
 
 def main(argv):

@@ -1,8 +1,13 @@
-"""A directory held, for a while, by one process at a time."""
+"""Directories held by one process at a time: for a while (`holding`), or
+for as long as their maker runs (`claim`), the kernel letting go of them
+with their holder however it ends."""
 
 import contextlib
 import fcntl
 import os
+import pathlib
+import shutil
+import tempfile
 
 
 @contextlib.contextmanager
@@ -16,3 +21,45 @@ def holding(directory):
         yield
     finally:
         os.close(fd)
+
+
+_RUN_PREFIX = "run-"
+
+
+def _unowned(directory):
+    """Whether no process holds the lock of `directory` (its owner ended)."""
+    try:
+        fd = os.open(directory, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+    except OSError:
+        return False
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        return True
+    except BlockingIOError:
+        return False
+    finally:
+        os.close(fd)
+
+
+def claim(parent):
+    """A new directory in `parent` that this process holds (the directory's
+    own lock, on a descriptor that every fork of it shares) until `release`
+    or its end; first, what killed holders left in `parent` goes. Returns
+    (path, descriptor)."""
+    parent = pathlib.Path(parent)
+    parent.mkdir(parents=True, exist_ok=True)
+    # One at a time, so that no directory is taken for stale between its
+    # making and its lock.
+    with holding(parent):
+        for entry in parent.iterdir():
+            if entry.name.startswith(_RUN_PREFIX) and _unowned(entry):
+                shutil.rmtree(entry, ignore_errors=True)
+        path = pathlib.Path(tempfile.mkdtemp(prefix=_RUN_PREFIX, dir=parent))
+        fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+        fcntl.flock(fd, fcntl.LOCK_EX)
+    return path, fd
+
+
+def release(path, fd):
+    shutil.rmtree(path, ignore_errors=True)
+    os.close(fd)

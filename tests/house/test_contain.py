@@ -19,7 +19,7 @@ import unittest
 from harness import process, timeouts
 from house import processes
 from house.processes import tagged
-from supervise import contain
+from supervise import contain, locks
 from supervise.limits import Limit, TimedOut
 
 CTEST_LABELS = ("harness",)
@@ -249,8 +249,8 @@ class Contained(unittest.TestCase):
             self.wait_for(made, running)
             live = pathlib.Path(made.read_text().strip())
             self.assertFalse(left_by_killed.exists(), "a killed runner's directory is left")
-            path, fd = contain.claim(parent)
-            contain.release(path, fd)
+            path, fd = locks.claim(parent)
+            locks.release(path, fd)
             self.assertTrue(live.is_dir(), "a running runner's directory was taken")
 
 

@@ -22,7 +22,7 @@ from harness import consoles, paths, process, timeouts, wine as winelib
 from house import discover, processes
 from house.discover import cost, waits_on
 from house.processes import tagged
-from supervise import contain
+from supervise import contain, locks
 from supervise.limits import TimedOut
 
 CTEST_LABELS = ("harness",)
@@ -194,7 +194,7 @@ class StoppedInTheMiddle(unittest.TestCase):
             self.assertTrue(directory.is_relative_to(paths.TEMPORARY_DIR), directory)
 
         def cleared_by_the_next():
-            contain.release(*contain.claim(paths.TEMPORARY_DIR))
+            locks.release(*locks.claim(paths.TEMPORARY_DIR))
             return not any(directory.exists() for directory in kept)
         try:
             timeouts.until(cleared_by_the_next, timeouts.REAP, "the next runner clearing")
