@@ -63,7 +63,6 @@ GRACE = Limit("GRACE", 2.0)
 ENDING = Limit("ENDING", 15.0)
 
 _SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGCHLD)
-_PASSED_ON = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 _SI_KERNEL = 0x80  # si_code of a signal the kernel sent: a terminal's
 
 _CLONE_NEWNS = 0x00020000
@@ -214,21 +213,29 @@ def _start(command, env):
     return pid
 
 
+def _pass_signals_until(child, to):
+    """Takes this process's signals, blocked, one at a time, until `child`
+    has ended, reaping whatever ends meanwhile, and returns its wait status.
+    Each but SIGCHLD goes on to process `to`, but a terminal's SIGINT: that
+    one reached the whole foreground group, `to` included."""
+    while True:
+        info = signal.sigwaitinfo(_SIGNALS)
+        if info.si_signo == signal.SIGCHLD:
+            ended = _reap()
+            if child in ended:
+                return ended[child]
+        elif to is not None and not (info.si_signo == signal.SIGINT
+                                     and info.si_code == _SI_KERNEL):
+            with contextlib.suppress(ProcessLookupError):
+                os.kill(to, info.si_signo)
+
+
 def _supervise(command, env):
     """Runs the command to its end, passing signals on and reaping whatever
     is handed to this process, then ends what is left. Returns the exit
     status. Signals are blocked: they are taken here, one at a time."""
     pid = _start(command, env)
-    status = None
-    while status is None:
-        info = signal.sigwaitinfo(_SIGNALS)
-        if info.si_signo == signal.SIGCHLD:
-            status = _reap().get(pid, status)
-        elif info.si_signo == signal.SIGINT and info.si_code == _SI_KERNEL:
-            pass  # the terminal's: the command had it too
-        else:
-            with contextlib.suppress(ProcessLookupError):
-                os.kill(pid, info.si_signo)
+    status = _pass_signals_until(pid, to=pid)
     left = end_descendants()
     if left:
         os.write(2, f"contain: still running after {ENDING!r}: {left}\n".encode())
@@ -298,17 +305,7 @@ def _in_namespace(command, env):
     if b"up" not in words:
         os.waitpid(holder, 0)
         return None
-    while True:
-        info = signal.sigwaitinfo(_SIGNALS)
-        if info.si_signo == signal.SIGCHLD:
-            ended = _reap()
-            if holder in ended:
-                return status_code(ended[holder])
-        elif info.si_signo == signal.SIGINT and info.si_code == _SI_KERNEL:
-            pass  # the terminal's: the command and the init had it too
-        elif init is not None:
-            with contextlib.suppress(ProcessLookupError):
-                os.kill(init, info.si_signo)
+    return status_code(_pass_signals_until(holder, to=init))
 
 
 def run(command, tmp=None, namespace=True):
