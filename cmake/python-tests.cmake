@@ -71,7 +71,7 @@ foreach(arch ${DUNMARRO_WINE_ARCHES})
   set_tests_properties(${arch}.wine.base PROPERTIES
     TIMEOUT ${DUNMARRO_BASE_TIMEOUT}
     LABELS "wine;${arch}"
-    FIXTURES_SETUP wine.base.${arch}
+    FIXTURES_SETUP ${arch}.wine.base
     ENVIRONMENT "${DUNMARRO_TEST_ENVIRONMENT}")
 endforeach()
 
@@ -149,7 +149,7 @@ function(dunmarro_discover_python_tests)
         set(arch_labels ${labels} wine ${arch})
         list(REMOVE_DUPLICATES arch_labels)
         _dunmarro_python_test(${arch}.${name} ${dir} ${id} "${arch_labels}" ${cost}
-          ${timeout} "${row}" "${fixtures};wine.base.${arch}")
+          ${timeout} "${row}" "${fixtures};${arch}.wine.base")
         set_property(TEST ${arch}.${name} APPEND PROPERTY ENVIRONMENT "DUNMARRO_WINEARCH=${arch}")
       endforeach()
     else()

@@ -26,7 +26,7 @@ from supervise import contain, locks
 from supervise.limits import TimedOut
 
 CTEST_LABELS = ("harness",)
-CTEST_FIXTURES = ("wine.base.win32",)
+CTEST_FIXTURES = ("win32.wine.base",)
 
 # How the test is stopped.
 PYTHON_KILLED = "its Python killed"          # a SIGKILL of the test's own Python

@@ -546,7 +546,7 @@ class TokenSignedUnderWine(unittest.TestCase):
     tool at work."""
 
     # A clone of the 32-bit base prefix.
-    ctest_fixtures = ("wine.base.win32",)
+    ctest_fixtures = ("win32.wine.base",)
 
     @classmethod
     def setUpClass(cls):
