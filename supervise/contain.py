@@ -320,6 +320,7 @@ def run(command, tmp=None, namespace=True):
     signal.pthread_sigmask(signal.SIG_BLOCK, _SIGNALS)
     _die_with_parent(signal.SIGTERM, parent)
     env = dict(os.environ)
+    terminal = _foreground_terminal()
     own = locks.claim(tmp) if tmp is not None else None
     try:
         if own is not None:
@@ -332,8 +333,30 @@ def run(command, tmp=None, namespace=True):
             status = _as_subreaper(command, env)
         return status
     finally:
+        if terminal is not None:
+            _take_back(terminal)
         if own is not None:
             locks.release(*own)
+
+
+def _foreground_terminal():
+    """The terminal on standard input, when this process's group is its
+    foreground group (a command run from a shell), or None."""
+    try:
+        return 0 if os.isatty(0) and os.tcgetpgrp(0) == os.getpgrp() else None
+    except OSError:
+        return None
+
+
+def _take_back(fd):
+    """Makes this process's group the terminal's foreground group again. A
+    command that gave the terminal to a group of its own (make run gives
+    it to the tool's) hands it back itself, but not from a PID namespace:
+    the group it was taken from is outside, and has no number there."""
+    signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGTTOU])
+    with contextlib.suppress(OSError):
+        if os.tcgetpgrp(fd) != os.getpgrp():
+            os.tcsetpgrp(fd, os.getpgrp())
 
 
 def main(argv):

@@ -173,6 +173,27 @@ class Contained(unittest.TestCase):
                     runner.wait()
                 self.assertEqual(got.read_text().split(), ["SIGINT:kernel"])
 
+    def test_the_terminal_comes_back_to_its_group(self):
+        # A command that gives its terminal to a group of its own, as make
+        # run gives it to the tool's, and ends without handing it back: the
+        # shell that ran the runner has it again once the runner ends.
+        take = ("import os, signal; signal.signal(signal.SIGTTOU, signal.SIG_IGN); "
+                "os.setpgid(0, 0); os.tcsetpgrp(0, os.getpgrp())")
+        for mode in self.modes():
+            with self.subTest(mode):
+                groups = self.dir / f"{mode}-groups"
+                runner = shlex.join([*self.runner(mode), sys.executable, "-c", take])
+                script = (f"{runner}; "
+                          f"echo $(cut -d' ' -f5,8 /proc/self/stat) > {shlex.quote(str(groups))}")
+                master, slave = os.openpty()
+                self.addCleanup(os.close, master)
+                with self.start(["setsid", "--ctty", "--wait", "sh", "-c", script],
+                                stdin=slave) as shell:
+                    os.close(slave)
+                    self.assertEqual(shell.wait(), 0, process.tail(self.dir / "runner.log"))
+                group, foreground = groups.read_text().split()
+                self.assertEqual(foreground, group, "the terminal is left to the command's group")
+
     def test_its_parents_end_ends_it(self):
         # As a test goes when the ctest that started it is killed.
         for mode in self.modes():
