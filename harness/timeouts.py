@@ -46,9 +46,6 @@ RELEASE_TESTS = 360.0
 # A helper command (tmux, xdotool, ImageMagick, openssl, osslsigncode,
 # cp, git, inotifywait) answers.
 COMMAND = 60.0
-# A program that a test left running ends on SIGTERM (tmux's server removes
-# its socket, Wine's its lock) before it is killed.
-LEFTOVER_ENDS = 5.0
 # wineboot makes a base prefix.
 MAKE_PREFIX = 600.0
 # A base prefix is made, from start to end: Wine's version asked, wineboot,

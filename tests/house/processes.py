@@ -7,7 +7,13 @@ import os
 import pathlib
 import uuid
 
+from harness import timeouts
+from supervise import contain
+
 TAG = "DUNMARRO_LEFTOVERS_TAG"
+# Everything has ended once the runner has ended what was left, and the
+# kernel has taken what a namespace held.
+ALL_ENDED = timeouts.Limit("ALL_ENDED", contain.ENDING + timeouts.REAP)
 
 
 def new_tag():

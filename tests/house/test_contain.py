@@ -18,16 +18,14 @@ import unittest
 
 from harness import process, timeouts
 from house import processes
-from house.processes import tagged
+from house.processes import ALL_ENDED, tagged
 from supervise import contain, locks
-from supervise.limits import Limit, TimedOut
+from supervise.limits import TimedOut
 
 CTEST_LABELS = ("harness",)
 
 MODES = {"namespaces": (), "subreaper": ("--subreaper",)}
 
-# Everything has ended once the runner has ended what was left.
-ALL_ENDED = Limit("ALL_ENDED", contain.ENDING + timeouts.REAP)
 
 # A daemon, as tmux's and Wine's servers are: it leaves its parent, its
 # process group and its session, and writes its id to $1 when it runs.

@@ -21,7 +21,7 @@ from unittest import mock
 from harness import consoles, paths, process, timeouts, wine as winelib
 from house import discover, processes
 from house.discover import cost, waits_on
-from house.processes import tagged
+from house.processes import ALL_ENDED, tagged
 from supervise import contain, locks
 from supervise.limits import TimedOut
 
@@ -50,9 +50,6 @@ ROWS = {
 # its test's directory: the next runner's does.
 RUNNER_GONE = (RUNNER_KILLED, GROUP_KILLED)
 
-# Everything has ended once the runner has ended what was left, and the
-# kernel has taken what a namespace held.
-ALL_ENDED = timeouts.Limit("ALL_ENDED", contain.ENDING + timeouts.REAP)
 
 # The test in the middle of its run: a prefix of its own, its server, a
 # console and the tool in it, waiting for a key. Once it is there it
