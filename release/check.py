@@ -37,7 +37,7 @@ from cryptography import x509
 
 from supervise import process
 
-from . import certificates, image, limits, publish, signature, signing, trust, workdir
+from . import certificates, image, limits, publish, signature, trust, workdir
 from .errors import Refused
 
 # The verdicts.

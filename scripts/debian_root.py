@@ -29,7 +29,6 @@ debootstrap (make setup installs it).
 import argparse
 import os
 import pathlib
-import pwd
 import re
 import shutil
 import signal

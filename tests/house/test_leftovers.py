@@ -22,7 +22,7 @@ from harness import consoles, paths, process, timeouts, wine as winelib
 from house import discover, processes
 from house.discover import cost, waits_on
 from house.processes import ALL_ENDED, tagged
-from supervise import contain, locks
+from supervise import locks
 from supervise.limits import TimedOut
 
 CTEST_LABELS = ("harness",)

@@ -8,7 +8,6 @@ import pathlib
 import shutil
 import sys
 import tempfile
-import textwrap
 import time
 import unittest
 

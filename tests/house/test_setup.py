@@ -12,7 +12,6 @@ import pathlib
 import pwd
 import shutil
 import stat
-import sys
 import tempfile
 import time
 import unittest
