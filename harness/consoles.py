@@ -423,7 +423,9 @@ class VirtualDisplay:
         return env
 
     def stop(self):
-        self._server.kill()
+        # Asked first: an X server that ends on SIGTERM removes its socket
+        # in /tmp/.X11-unix and its lock file; a killed one leaves both.
+        self._server.stop(timeouts.SERVER_ENDS)
 
 
 class WindowConsole(Console):
@@ -438,10 +440,10 @@ class WindowConsole(Console):
     DESKTOP = "Dunmarro"
     # The X server's display number, the launcher's process id, the wait
     # for the window (and its last search), its focus; after the tool's
-    # end, the screen watcher's last copy.
+    # end, the screen watcher's last copy, and the X server's end.
     opening = (timeouts.START, timeouts.START, timeouts.COMMAND, timeouts.COMMAND,
                timeouts.COMMAND)
-    closing = (timeouts.START,)
+    closing = (timeouts.START, timeouts.SERVER_ENDS)
 
     def __init__(self, wine, name="window", program=None, args=(), relay=False, desktop=None,
                  session=None):

@@ -46,6 +46,8 @@ RELEASE_TESTS = 360.0
 # A helper command (tmux, xdotool, ImageMagick, openssl, osslsigncode,
 # cp, git, inotifywait) answers.
 COMMAND = 60.0
+# A server asked to end (SIGTERM) removes its socket and its lock, and ends.
+SERVER_ENDS = 5.0
 # wineboot makes a base prefix.
 MAKE_PREFIX = 600.0
 # A base prefix is made, from start to end: Wine's version asked, wineboot,

@@ -12,7 +12,8 @@ Every program is started
   failure message names;
 
 and on every way out (it ended, the wait failed or timed out, the caller
-failed, was interrupted or terminated) it is killed (its whole group, or
+failed, was interrupted or terminated) it is killed (or, with `stop`,
+asked to end first) (its whole group, or
 itself when it is in its caller's group) and reaped. A group is killed
 while its leader has not yet been reaped, so its number cannot have gone
 to another process.
@@ -269,6 +270,22 @@ class Process:
                             f"{how}. {self._outputs()}")
         self.kill()
         return self.returncode
+
+    def stop(self, grace):
+        """Asks the program to end (SIGTERM to its group, or to it alone in
+        its caller's group), so that a server can remove its socket and its
+        lock; gives it `grace` (a Limit), then kills what is left, as kill()
+        does."""
+        if not isinstance(grace, Limit):
+            raise TypeError(f"a grace is a named Limit, not {grace!r}")
+        if self.returncode is None and not self._ended(0):
+            with contextlib.suppress(ProcessLookupError, PermissionError):
+                if self._own_group:
+                    os.killpg(self._proc.pid, signal.SIGTERM)
+                else:
+                    self._proc.send_signal(signal.SIGTERM)
+            self._ended(grace)
+        self.kill()
 
     def kill(self):
         """Kills the whole group (the leader too, if it still runs), or the

@@ -10,6 +10,7 @@ And a run that ends as a test does leaves nothing in the temporary
 directory it was given, nor in its own.
 """
 
+import contextlib
 import os
 import pathlib
 import signal
@@ -232,6 +233,25 @@ class NothingLeftInTheTemporaryDirectory(unittest.TestCase):
         self.assertEqual(sorted(str(p.relative_to(given)) for p in given.rglob("*")), [])
         for directory in kept:
             self.assertFalse(directory.exists(), f"{directory} is left")
+
+    @waits_on(*consoles.waits(timeouts.START, timeouts.KEY_ENDS_THE_WAIT,
+                              console=consoles.WindowConsole))
+    def test_a_window_leaves_no_x_socket(self):
+        # Its X server's socket and lock, in /tmp: gone with it, or another
+        # server's since (the display number is free again).
+        with winelib.WinePrefix(self, "win32") as wine:
+            with consoles.WindowConsole(wine) as console:
+                console.wait_reading()
+                number = console.display.name.lstrip(":")
+                kept = [pathlib.Path(f"/tmp/.X11-unix/X{number}"),
+                        pathlib.Path(f"/tmp/.X{number}-lock")]
+                ours = {path: os.stat(path).st_ino for path in kept if path.exists()}
+                self.assertIn(kept[0], ours, "no socket of its X server to show")
+                console.key("q")
+                self.assertEqual(console.wait_exit().status, 0)
+        for path, inode in ours.items():
+            with contextlib.suppress(FileNotFoundError):
+                self.assertNotEqual(os.stat(path).st_ino, inode, f"{path} is left")
 
     def test_a_test_leaves_nothing_in_the_temporary_directory(self):
         # A test as CTest runs it, that makes a directory of its own in
