@@ -23,21 +23,27 @@ WINE_DIR = BINARY_DIR / "wine"
 
 # Where each test's runner makes the test's TMPDIR, and each Python of the
 # house its directory for tmux's sockets (supervise.locks.claim): under
-# the build tree, unless that is too deep for a socket's path, whose 107
-# bytes (sun_path) must hold TEMPORARY_DIR/run-XXXXXXXX/tmux-PID-N/socket;
-# then in a directory of this build tree's own in /tmp.
-_LONGEST_TEMPORARY_DIR = 55
+# the build tree, unless that is too deep for a socket's path; then in a
+# directory of this build tree's own in /tmp. A socket's path holds 107
+# bytes (sun_path), and a test's socket lies in a directory it made with
+# tempfile in its TMPDIR: TEMPORARY_DIR, /run-XXXXXXXX, a directory's name
+# of up to SOCKET_DIR bytes and a socket's of up to SOCKET_NAME, each
+# after its slash.
+_SUN_PATH = 107
+SOCKET_DIR, SOCKET_NAME = 40, 16
+_LONGEST_TEMPORARY_DIR = _SUN_PATH - len("/run-XXXXXXXX") - (1 + SOCKET_DIR) - (1 + SOCKET_NAME)
 
 
-def _temporary_dir():
-    inside = BINARY_DIR / "tmp"
+def temporary_dir_of(binary_dir):
+    """TEMPORARY_DIR of the build directory `binary_dir`."""
+    inside = binary_dir / "tmp"
     if len(os.fsencode(inside)) <= _LONGEST_TEMPORARY_DIR:
         return inside
-    digest = hashlib.sha256(os.fsencode(BINARY_DIR)).hexdigest()[:12]
+    digest = hashlib.sha256(os.fsencode(binary_dir)).hexdigest()[:12]
     return pathlib.Path("/tmp") / f"dunmarro-{digest}"
 
 
-TEMPORARY_DIR = _temporary_dir()
+TEMPORARY_DIR = temporary_dir_of(BINARY_DIR)
 
 
 @functools.cache

@@ -13,8 +13,10 @@ directory it was given, nor in its own.
 import contextlib
 import os
 import pathlib
+import shutil
 import signal
 import sys
+import tempfile
 import textwrap
 import unittest
 from unittest import mock
@@ -252,6 +254,36 @@ class NothingLeftInTheTemporaryDirectory(unittest.TestCase):
         for path, inode in ours.items():
             with contextlib.suppress(FileNotFoundError):
                 self.assertNotEqual(os.stat(path).st_ino, inode, f"{path} is left")
+
+    def test_a_tests_socket_fits_however_deep_the_build_tree(self):
+        # A test binds a socket in a directory it makes in its TMPDIR (the
+        # interrupted release's test does), from build trees of three
+        # depths: one of 49 bytes (a clone in /var/tmp) once failed with
+        # "AF_UNIX path too long".
+        out = paths.output_dir(self.id(), "win32")
+        (out / "socket_case.py").write_text(textwrap.dedent(f"""
+            import pathlib, socket, sys, tempfile
+            directory = tempfile.mkdtemp(prefix="d" * ({paths.SOCKET_DIR} - 8))
+            with socket.socket(socket.AF_UNIX) as listener:
+                listener.bind(str(pathlib.Path(directory) / ("s" * {paths.SOCKET_NAME})))
+        """))
+        base = pathlib.Path(tempfile.mkdtemp(dir="/tmp", prefix="dunmarro-depth-"))
+        self.addCleanup(shutil.rmtree, base, ignore_errors=True)
+        for depth in (30, 49, 90):
+            binary_dir = base / ("b" * (depth - len(str(base)) - 1))
+            self.assertEqual(len(str(binary_dir)), depth)
+            with self.subTest(depth=depth):
+                env = dict(os.environ, DUNMARRO_BINARY_DIR=str(binary_dir),
+                           PYTHONPATH=os.pathsep.join([str(out), os.environ["PYTHONPATH"]]))
+                done = process.run([sys.executable, "-B", "-m", "harness.turns", "socket_case"],
+                                   env=env, check=False, limit=timeouts.COMMAND,
+                                   log=out / f"case-{depth}.log")
+                self.assertEqual(done.returncode, 0, done.output)
+                # A tree this deep has its directory in /tmp: it goes too.
+                in_tmp = paths.temporary_dir_of(binary_dir)
+                if not in_tmp.is_relative_to(binary_dir):
+                    self.assertEqual(list(in_tmp.iterdir()), [])
+                    in_tmp.rmdir()
 
     def test_a_test_leaves_nothing_in_the_temporary_directory(self):
         # A test as CTest runs it, that makes a directory of its own in
