@@ -41,16 +41,40 @@ def _unowned(directory):
         os.close(fd)
 
 
+@contextlib.contextmanager
+def _parent_held(parent):
+    """Holds `parent`, made if need be, as `holding` does, once it is sure
+    to be the directory of that name: the last release may have removed
+    it, empty, while this process waited for its lock."""
+    while True:
+        parent.mkdir(parents=True, exist_ok=True)
+        try:
+            fd = os.open(parent, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+        except FileNotFoundError:
+            continue
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        try:
+            named, held = os.stat(parent), os.fstat(fd)
+            if (named.st_dev, named.st_ino) == (held.st_dev, held.st_ino):
+                break
+        except FileNotFoundError:
+            pass
+        os.close(fd)
+    try:
+        yield
+    finally:
+        os.close(fd)
+
+
 def claim(parent):
     """A new directory in `parent` that this process holds (the directory's
     own lock, on a descriptor that every fork of it shares) until `release`
     or its end; first, what killed holders left in `parent` goes. Returns
     (path, descriptor)."""
     parent = pathlib.Path(parent)
-    parent.mkdir(parents=True, exist_ok=True)
     # One at a time, so that no directory is taken for stale between its
     # making and its lock.
-    with holding(parent):
+    with _parent_held(parent):
         for entry in parent.iterdir():
             if entry.name.startswith(_RUN_PREFIX) and _unowned(entry):
                 shutil.rmtree(entry, ignore_errors=True)
@@ -61,5 +85,11 @@ def claim(parent):
 
 
 def release(path, fd):
-    shutil.rmtree(path, ignore_errors=True)
-    os.close(fd)
+    """Removes a claimed directory, and its parent once that is empty: a
+    build tree's directory in /tmp goes with its last run."""
+    parent = path.parent
+    with _parent_held(parent):
+        shutil.rmtree(path, ignore_errors=True)
+        os.close(fd)
+        with contextlib.suppress(OSError):  # not empty: another run's there
+            parent.rmdir()

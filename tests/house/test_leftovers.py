@@ -279,11 +279,9 @@ class NothingLeftInTheTemporaryDirectory(unittest.TestCase):
                                    env=env, check=False, limit=timeouts.COMMAND,
                                    log=out / f"case-{depth}.log")
                 self.assertEqual(done.returncode, 0, done.output)
-                # A tree this deep has its directory in /tmp: it goes too.
-                in_tmp = paths.temporary_dir_of(binary_dir)
-                if not in_tmp.is_relative_to(binary_dir):
-                    self.assertEqual(list(in_tmp.iterdir()), [])
-                    in_tmp.rmdir()
+                # The tests' directory of the tree (in /tmp for one this
+                # deep) goes with its last run.
+                self.assertFalse(paths.temporary_dir_of(binary_dir).exists())
 
     def test_a_test_leaves_nothing_in_the_temporary_directory(self):
         # A test as CTest runs it, that makes a directory of its own in
