@@ -112,14 +112,12 @@ def _children(pid):
     return found
 
 
-def descendants():
-    """Every process below this one, by /proc: what a subreaper or an init
-    has to end."""
-    found, queue = [], _children(os.getpid())
-    while queue:
-        pid = queue.pop()
-        found.append(pid)
-        queue.extend(_children(pid))
+def descendants(pid=None):
+    """Every process below `pid` (by default this one), nearest first, by
+    /proc: what a subreaper or an init has to end."""
+    found = _children(os.getpid() if pid is None else pid)
+    for below in found:  # the list grows as it is gone through
+        found.extend(_children(below))
     return found
 
 

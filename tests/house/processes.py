@@ -50,21 +50,6 @@ def tagged(tag):
     return found
 
 
-def descendants(pid):
-    """The processes below `pid`, nearest first."""
-    found, queue = [], [pid]
-    while queue:
-        parent = queue.pop(0)
-        for task in pathlib.Path(f"/proc/{parent}/task").glob("*"):
-            try:
-                children = [int(child) for child in (task / "children").read_text().split()]
-            except OSError:
-                continue
-            found.extend(children)
-            queue.extend(children)
-    return found
-
-
 def pid_namespace(pid="self"):
     """The PID namespace a process is in, as the kernel names it."""
     return os.readlink(f"/proc/{pid}/ns/pid")

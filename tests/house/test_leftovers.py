@@ -25,7 +25,7 @@ from harness import consoles, paths, process, timeouts, wine as winelib
 from house import discover, processes
 from house.discover import cost, waits_on
 from house.processes import ALL_ENDED, tagged
-from supervise import locks
+from supervise import contain, locks
 from supervise.limits import TimedOut
 
 CTEST_LABELS = ("harness",)
@@ -160,7 +160,7 @@ class StoppedInTheMiddle(unittest.TestCase):
             elif way == TERMINATED:
                 os.kill(started.pid, signal.SIGTERM)
             elif way == RUNNER_KILLED:
-                runner = next(pid for pid in processes.descendants(started.pid)
+                runner = next(pid for pid in contain.descendants(started.pid)
                               if "harness.turns" in running.get(pid, ""))
                 os.kill(runner, signal.SIGKILL)
             elif way == CTEST_KILLED:
