@@ -24,113 +24,87 @@ which must never happen to a dpkg half-way, and the services that packages
 start must outlive it (make runs it outside supervise.contain).
 """
 
-import contextlib
 import errno
 import fcntl
 import os
 import pathlib
 import pwd
-import re
 import shlex
 import struct
 import subprocess
 import sys
-import tempfile
 import time
+
+TOP = pathlib.Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(TOP))
+
+from supervise import limits  # noqa: E402  (the standard library's alone)
 
 ROOT = os.environ.get("DUNMARRO_SETUP_ROOT", "")
 
 # How long to wait for another package manager, or another setup, to be
 # done: generous, as an upgrade of a whole machine takes minutes.
 WAIT_SECONDS = float(os.environ.get("DUNMARRO_SETUP_WAIT") or 1800)
-# How often a wait looks again.
-POLL_SECONDS = 1
 # How many times a package manager's command is run when another took a
 # lock between the wait and the command's start.
 TRIES = 3
 
-TOP = pathlib.Path(__file__).resolve().parents[1]
-
-# Package, and a file it installs that tells us it is there (dpkg's own
-# record is slow to ask once per package). {multiarch}: the directory of
-# this machine's own libraries (see MULTIARCH).
+# Every package, by dpkg's name; ":{native}" for one whose files this
+# machine's own programs load (a library of another architecture installed
+# beside it would not do), filled in with dpkg's architecture.
 PACKAGES = (
-    ("cmake", "/usr/bin/cmake"),
-    ("make", "/usr/bin/make"),
+    "cmake",
+    "make",
     # The house's checks list the tree's files, and the release check names
     # the build's commit, with git: a tree taken from an archive, or into a
     # container, may come without it.
-    ("git", "/usr/bin/git"),
-    ("g++", "/usr/bin/g++"),
-    ("libgtest-dev", "/usr/include/gtest/gtest.h"),
-    ("g++-mingw-w64-i686", "/usr/bin/i686-w64-mingw32-g++"),
-    ("binutils-mingw-w64-i686", "/usr/bin/i686-w64-mingw32-windres"),
-    ("wine", "/usr/bin/wine"),
-    ("wine32", "/usr/lib/wine/wineserver32"),
-    ("wine64", "/usr/lib/wine/wineserver64"),
-    ("tmux", "/usr/bin/tmux"),
-    ("python3", "/usr/bin/python3"),
-    ("python3-pefile", "/usr/lib/python3/dist-packages/pefile.py"),
-    ("python3-cryptography", "/usr/lib/python3/dist-packages/cryptography/__init__.py"),
+    "git",
+    "g++",
+    "libgtest-dev",
+    "g++-mingw-w64-i686",
+    "binutils-mingw-w64-i686",
+    "wine",
+    "wine32",
+    "wine64",
+    "tmux",
+    "python3",
+    "python3-pefile",
+    "python3-cryptography",
     # The release program reads a signature's signer and timestamp as data.
-    ("python3-asn1crypto", "/usr/lib/python3/dist-packages/asn1crypto/__init__.py"),
+    "python3-asn1crypto",
     # The release program reads dpkg's record of the installed packages.
-    ("python3-debian", "/usr/lib/python3/dist-packages/debian/deb822.py"),
-    ("inotify-tools", "/usr/bin/inotifywait"),
-    ("xvfb", "/usr/bin/Xvfb"),
-    ("xdotool", "/usr/bin/xdotool"),
-    ("imagemagick", "/usr/bin/import"),
-    ("fonts-wine", "/usr/share/wine/fonts/marlett.ttf"),
-    ("openssl", "/usr/bin/openssl"),
-    ("osslsigncode", "/usr/bin/osslsigncode"),
+    "python3-debian",
+    "inotify-tools",
+    "xvfb",
+    "xdotool",
+    "imagemagick",
+    "fonts-wine",
+    "openssl",
+    "osslsigncode",
     # Signing with a key on a hardware token: OpenSSL's pkcs11 engine, and
     # OpenSC's pkcs11-tool to look at the token without logging in.
-    ("libengine-pkcs11-openssl", "/usr/lib/{multiarch}/engines-3/pkcs11.so"),
-    ("opensc", "/usr/bin/pkcs11-tool"),
+    "libengine-pkcs11-openssl:{native}",
+    "opensc",
     # The release tests' token: SoftHSM, a PKCS#11 token in files, set up
     # through PyKCS11 (the PINs never on a command line), and OpenSC's spy
     # module, which logs every call the signing makes to the token.
-    ("softhsm2", "/usr/bin/softhsm2-util"),
-    ("libsofthsm2", "/usr/lib/softhsm/libsofthsm2.so"),
-    ("python3-pykcs11", "/usr/lib/python3/dist-packages/PyKCS11/__init__.py"),
-    ("opensc-pkcs11", "/usr/lib/{multiarch}/pkcs11/pkcs11-spy.so"),
+    "softhsm2",
+    "libsofthsm2:{native}",
+    "python3-pykcs11",
+    "opensc-pkcs11:{native}",
     # A fresh root of the other Debian release, for the suite there and a
     # release's check on its own toolchain (scripts/debian_root.py).
-    ("debootstrap", "/usr/sbin/debootstrap"),
+    "debootstrap",
 )
 
-# The multiarch triplet of each of Debian's Linux architectures, released
-# and ports, by the name `dpkg --print-architecture` gives. dpkg-architecture
-# knows them, but comes with dpkg-dev, which a minimal system lacks; uname
-# names the kernel's CPU (i686, armv7l, or x86_64 under a 32-bit system),
-# not the packages'. A triplet is fixed once its architecture exists (every
-# library package of it installs into that directory), so the table cannot
-# go stale for an architecture in it. dpkg's own cputable, ostable and
-# tupletable hold the parts, but putting them together takes Dpkg::Arch's
-# rules (i386's among them), a decoding by hand of the kind this set-up
-# does not do.
-MULTIARCH = {
-    "amd64": "x86_64-linux-gnu",
-    "arm64": "aarch64-linux-gnu",
-    "armel": "arm-linux-gnueabi",
-    "armhf": "arm-linux-gnueabihf",
-    "i386": "i386-linux-gnu",
-    "loong64": "loongarch64-linux-gnu",
-    "mips64el": "mips64el-linux-gnuabi64",
-    "mipsel": "mipsel-linux-gnu",
-    "ppc64el": "powerpc64le-linux-gnu",
-    "riscv64": "riscv64-linux-gnu",
-    "s390x": "s390x-linux-gnu",
-    "alpha": "alpha-linux-gnu",
-    "hppa": "hppa-linux-gnu",
-    "ia64": "ia64-linux-gnu",
-    "m68k": "m68k-linux-gnu",
-    "powerpc": "powerpc-linux-gnu",
-    "ppc64": "powerpc64-linux-gnu",
-    "sh4": "sh4-linux-gnu",
-    "sparc64": "sparc64-linux-gnu",
-    "x32": "x86_64-linux-gnux32",
-}
+# What dpkg-query says of each package: its name, its architecture and
+# the state dpkg records it in ("installed" once it is whole; a removed
+# package whose configuration files stay, or one half-way, is not).
+# dpkg's own package is asked too: its architecture is the machine's.
+STATE_FORMAT = r"${Package}\t${Architecture}\t${db:Status-Status}\n"
+# dpkg-query's status when some name it was asked about matched nothing
+# (0: every one did; anything else: it could not answer).
+SOME_NOT_FOUND = 1
 
 # wine32 is an i386 package.
 FOREIGN = "i386"
@@ -182,57 +156,69 @@ def _query(argv):
     return done.stdout if done.returncode == 0 else None
 
 
-def _run(argv, *, quiet=False, errors=False, env=None):
-    """Runs `argv` to its end and returns its status, and with `errors` its
-    standard error too (passed on as well, once it has ended). A Ctrl+C
-    reaches it as it reaches us, from the terminal: it ends as it sees fit,
-    and we wait for it, never killing a dpkg half-way."""
-    with contextlib.ExitStack() as files:
-        stderr = files.enter_context(tempfile.TemporaryFile()) if errors else None
-        child = subprocess.Popen(argv, stdout=subprocess.DEVNULL if quiet else None,
-                                 stderr=stderr, env=env)
-        interrupted = False
-        while True:
-            try:
-                status = child.wait()
-                break
-            except KeyboardInterrupt:
-                interrupted = True
-        if interrupted:
-            raise KeyboardInterrupt
-        if not errors:
-            return status
-        stderr.seek(0)
-        text = stderr.read().decode(errors="replace")
-    sys.stderr.write(text)
-    sys.stderr.flush()
-    return status, text
+def _run(argv, *, quiet=False, env=None):
+    """Runs `argv` to its end and returns its status. A Ctrl+C reaches it
+    as it reaches us, from the terminal: it ends as it sees fit, and we
+    wait for it, never killing a dpkg half-way."""
+    child = subprocess.Popen(argv, stdout=subprocess.DEVNULL if quiet else None, env=env)
+    interrupted = False
+    while True:
+        try:
+            status = child.wait()
+            break
+        except KeyboardInterrupt:
+            interrupted = True
+    if interrupted:
+        raise KeyboardInterrupt
+    return status
 
 
-def native_architecture():
-    answer = _query(["dpkg", "--print-architecture"])
-    if not answer or not answer.strip():
-        raise Failure("dpkg --print-architecture gave no architecture: this set-up installs "
-                      "from Debian's packages, with dpkg")
-    return answer.strip()
+def _left(deadline):
+    """What is left of the set-up's wait, by its name."""
+    return limits.Limit("DUNMARRO_SETUP_WAIT", max(0.0, deadline - time.monotonic()))
 
 
-def multiarch(architecture):
-    try:
-        return MULTIARCH[architecture]
-    except KeyError:
-        raise Failure(f"dpkg's architecture {architecture} is not in the set-up's table of "
-                      "multiarch directories (MULTIARCH in scripts/setup.py)") from None
+class Packages:
+    """What dpkg knows of every package, from one dpkg-query call: the
+    machine's own architecture (dpkg's), and which are installed."""
 
+    def __init__(self, names=PACKAGES):
+        bare = sorted({name.split(":", 1)[0] for name in names})
+        argv = ["dpkg-query", "-W", "-f", STATE_FORMAT, "dpkg", *bare]
+        try:
+            done = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True,
+                                  text=True)
+        except OSError as error:
+            raise Failure(f"dpkg-query cannot be run ({error.strerror}): this set-up installs "
+                          "from Debian's packages, with dpkg") from None
+        if done.returncode not in (0, SOME_NOT_FOUND):
+            said = done.stderr.strip().splitlines()
+            raise Failure(f"dpkg-query -W failed (status {done.returncode})"
+                          + (f": {said[-1]}" if said else ""))
+        # {package: {architecture: state}}
+        self.states = {}
+        for line in done.stdout.splitlines():
+            package, architecture, state = line.split("\t")
+            self.states.setdefault(package, {})[architecture] = state
+        native = [arch for arch, state in self.states.get("dpkg", {}).items()
+                  if state == "installed"]
+        if len(native) != 1:
+            raise Failure("dpkg-query names no installed dpkg, whose architecture is the "
+                          "machine's: this set-up installs from Debian's packages, with dpkg")
+        self.architecture = native[0]
+        self.wanted = [name.format(native=self.architecture) for name in names]
 
-def package_files(architecture):
-    """(package, the file that shows it is installed) of every package."""
-    triplet = multiarch(architecture)
-    return [(name, path.format(multiarch=triplet)) for name, path in PACKAGES]
+    def installed(self, name):
+        """Whether `name` is installed: for name:arch, of that architecture
+        (or one package for all); else of any."""
+        package, _, architecture = name.partition(":")
+        states = self.states.get(package, {})
+        if architecture:
+            return "installed" in (states.get(architecture), states.get("all"))
+        return "installed" in states.values()
 
-
-def missing(files):
-    return [name for name, path in files if not under_root(path).exists()]
+    def missing(self):
+        return [name for name in self.wanted if not self.installed(name)]
 
 
 # -- Other package managers ----------------------------------------------------
@@ -335,22 +321,26 @@ class Installer:
         return busy
 
     def wait_for_package_managers(self):
-        while self.busy():
-            if time.monotonic() >= self.deadline:
-                raise Failure(f"what it waited for was still at work after {WAIT_SECONDS:g} s")
-            time.sleep(POLL_SECONDS)
+        try:
+            limits.until(lambda: not self.busy(), _left(self.deadline),
+                         "the other package managers' end")
+        except limits.TimedOut:
+            raise Failure(f"what it waited for was still at work after {WAIT_SECONDS:g} s"
+                          ) from None
 
     def run(self, argv, **options):
         """Runs a package manager's command once the others are done, and
-        again should another have taken a lock between the wait and the
-        command's start: a few times, then its failure is its own. Any other
-        failure is its own at once."""
+        again should another be at work, or hold a lock, once it failed (it
+        took one between the wait and the command's start): a few times,
+        then its failure is its own. Any other failure is its own at once.
+        What the command said is for its user: whether another was there is
+        the wait's to see, as it saw it before."""
         for attempt in range(1, TRIES + 1):
             self.wait_for_package_managers()
-            status, errors = _run(argv, errors=True, env=self.env, **options)
+            status = _run(argv, env=self.env, **options)
             if status == 0:
                 return
-            raced = re.search(r"\block", errors, re.I) or self.busy()
+            raced = self.busy()
             if not raced or attempt == TRIES or time.monotonic() >= self.deadline:
                 raise Failure(f"{shlex.join(argv[:2])} failed (status {status})", status)
             say(f"{argv[0]} failed (status {status}); trying again once the others are done")
@@ -372,7 +362,7 @@ class Installer:
         foreign = _query(["dpkg", "--print-foreign-architectures"])
         if foreign is None:
             raise Failure("dpkg --print-foreign-architectures failed")
-        if FOREIGN not in foreign.split() and native_architecture() != FOREIGN:
+        if FOREIGN not in foreign.split() and Packages(()).architecture != FOREIGN:
             self.run(["dpkg", "--add-architecture", FOREIGN])
         self.run(["apt-get", "update", "-qq"])
         seconds = max(1, int(self.deadline - time.monotonic()))
@@ -455,21 +445,24 @@ class SetupLock:
             os.fchmod(fd, 0o666)  # whatever this user's umask
             return fd
 
+    def _taken(self):
+        try:
+            fcntl.flock(self.fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            return True
+        except BlockingIOError:
+            return False
+
     def take(self, deadline):
+        """Takes the lock; whether it had to wait for another setup."""
         self.fd = self._open()
-        said = False
-        while True:
-            try:
-                fcntl.flock(self.fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-                return
-            except BlockingIOError:
-                pass
-            if not said:
-                say("waiting for another setup of this machine to finish")
-                said = True
-            if time.monotonic() >= deadline:
-                raise Failure(f"the other setup did not finish within {WAIT_SECONDS:g} s")
-            time.sleep(POLL_SECONDS)
+        if self._taken():
+            return False
+        say("waiting for another setup of this machine to finish")
+        try:
+            limits.until(self._taken, _left(deadline), "the other setup's end")
+        except limits.TimedOut:
+            raise Failure(f"the other setup did not finish within {WAIT_SECONDS:g} s") from None
+        return True
 
     def __enter__(self):
         return self
@@ -479,18 +472,18 @@ class SetupLock:
             os.close(self.fd)
 
 
-def install(files):
-    """Installs what `files` shows missing, as root or through sudo."""
+def install(packages):
+    """Installs `packages`, missing, as root or through sudo; then they are
+    all installed, as dpkg says."""
     deadline = time.monotonic() + WAIT_SECONDS
-    packages = missing(files)
     through, why_not = sudo()
     if through is None:
         raise Failure(f"installing needs root, and {why_not}: as root, run "
                       f"\"{what_to_run_as_root(packages)}\", or let {user_name()} use sudo; "
                       f"then run the setup again")
     with SetupLock() as lock:
-        lock.take(deadline)
-        packages = missing(files)
+        if lock.take(deadline):
+            packages = Packages().missing()
         if not packages:
             say("another setup installed what was missing")
             return
@@ -507,9 +500,9 @@ def install(files):
                            str(pathlib.Path(__file__).resolve()), "--install", *packages])
             if status != 0:
                 raise Failure("", status)  # it, or sudo, said why
-    lost = [(name, path) for name, path in files if not under_root(path).exists()]
-    for name, path in lost:
-        say(f"{name} did not install {path}")
+    lost = Packages().missing()
+    for name in lost:
+        say(f"{name} is not installed after its install, as dpkg-query -W says")
     if lost:
         raise Failure("")  # said above
 
@@ -519,9 +512,9 @@ def main(argv):
         if argv[:1] == ["--install"]:
             Installer(WAIT_SECONDS).install(argv[1:])
             return 0
-        files = package_files(native_architecture())
-        if missing(files):
-            install(files)
+        packages = Packages().missing()
+        if packages:
+            install(packages)
     except Failure as failure:
         if str(failure):
             say(str(failure))

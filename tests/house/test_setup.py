@@ -23,6 +23,7 @@ from supervise.limits import TimedOut
 CTEST_LABELS = ("harness",)
 
 SCRIPTS = paths.SOURCE_DIR / "scripts"
+SUPERVISE = paths.SOURCE_DIR / "supervise"
 
 # A wait of the set-up that is meant to run out (DUNMARRO_SETUP_WAIT).
 GIVE_UP = timeouts.Limit("SAMPLE", 1.0)
@@ -49,7 +50,12 @@ def record(name):
 
 # apt-get fails at once when another process holds a lock it needs, as
 # Debian 12's apt-get update does; "race" in the tree makes the next update
-# fail as if another had taken the lists' lock just then.
+# fail as if another had taken the lists' lock just then: another process
+# takes it before this one ends, and holds it until the test lets go of
+# "race-gate" (an flock), and this one's message says nothing of a lock.
+# What it installs goes into the tree's dpkg status ("status.json"), of the
+# architecture the tree's archive ("archive.json") has each package for
+# (none: apt-get "installs" it, and it is not there after all).
 FAKE_APT_GET = """
 import fcntl, json, signal
 if sys.argv[1:2] == ["--busy"]:
@@ -61,8 +67,17 @@ if sys.argv[1:2] == ["--busy"]:
 record("apt-get")
 if "update" in sys.argv and (root / "race").exists():
     (root / "race").unlink()
-    print(f"E: Could not get lock {root}/var/lib/apt/lists/lock. It is held by process 1",
-          file=sys.stderr)
+    taken_r, taken_w = os.pipe()
+    if os.fork() == 0:
+        os.close(taken_r)
+        lists = open(root / "var/lib/apt/lists/lock", "a")
+        fcntl.lockf(lists, fcntl.LOCK_EX)
+        os.close(taken_w)
+        fcntl.flock(open(root / "race-gate"), fcntl.LOCK_SH)
+        os._exit(0)
+    os.close(taken_w)
+    os.read(taken_r, 1)
+    print("E: The update could not be done", file=sys.stderr)
     sys.exit(100)
 locks = (["var/lib/apt/lists/lock"] if "update" in sys.argv
          else ["var/lib/dpkg/lock-frontend", "var/lib/dpkg/lock"])
@@ -78,27 +93,26 @@ if "install" in sys.argv:
     if any((root / "var/lib/dpkg/updates").iterdir()):
         print("E: dpkg was interrupted", file=sys.stderr)
         sys.exit(100)
-    files = json.loads((root / "files.json").read_text())
+    archive = json.loads((root / "archive.json").read_text())
     words = sys.argv[sys.argv.index("install") + 1:]
     names = [name for before, name in zip(["install"] + words, words)
              if not name.startswith("-") and before != "-o"]
     for name in names:
-        if name not in files:
+        if name.partition(":")[0] not in archive:
             print(f"E: Unable to locate package {name}", file=sys.stderr)
             sys.exit(100)
+    status = json.loads((root / "status.json").read_text())
     for name in names:
-        path = root / files[name].lstrip("/")
-        path.parent.mkdir(parents=True, exist_ok=True)
-        path.touch()
+        package, _, architecture = name.partition(":")
+        if archive[package]:
+            status.setdefault(package, {})[architecture or archive[package]] = "installed"
+    (root / "status.json").write_text(json.dumps(status))
 """
 
-# dpkg's architecture is the tree's "architecture"; its foreign ones are
-# in "foreign".
+# dpkg's foreign architectures are the tree's "foreign".
 FAKE_DPKG = """
 record("dpkg")
-if sys.argv[1:] == ["--print-architecture"]:
-    print((root / "architecture").read_text().strip())
-elif sys.argv[1:] == ["--print-foreign-architectures"]:
+if sys.argv[1:] == ["--print-foreign-architectures"]:
     print((root / "foreign").read_text(), end="")
 elif sys.argv[1:2] == ["--add-architecture"]:
     with open(root / "foreign", "a") as foreign:
@@ -106,6 +120,29 @@ elif sys.argv[1:2] == ["--add-architecture"]:
 elif sys.argv[1:] == ["--configure", "-a"]:
     for journal in (root / "var/lib/dpkg/updates").iterdir():
         journal.unlink()
+"""
+
+# dpkg-query -W -f FORMAT NAME...: each instance of each name (name:arch,
+# or every architecture of a bare name) in the tree's dpkg status, its
+# fields put into FORMAT, as dpkg-query does; a name of nothing known is
+# said, and makes its status 1.
+FAKE_DPKG_QUERY = """
+import json, re
+record("dpkg-query")
+assert sys.argv[1:3] == ["-W", "-f"], sys.argv
+form = sys.argv[3].replace("\\\\t", "\\t").replace("\\\\n", "\\n")
+status, found_all = json.loads((root / "status.json").read_text()), True
+for name in sys.argv[4:]:
+    package, _, only = name.partition(":")
+    found = [(arch, state) for arch, state in status.get(package, {}).items()
+             if only in ("", arch)]
+    if not found:
+        print(f"dpkg-query: no packages found matching {name}", file=sys.stderr)
+        found_all = False
+    for arch, state in found:
+        fields = {"Package": package, "Architecture": arch, "db:Status-Status": state}
+        sys.stdout.write(re.sub(r"\\$\\{([^}]+)\\}", lambda m: fields[m[1]], form))
+sys.exit(0 if found_all else 1)
 """
 
 # A sudo that lets this user in without a password: the command runs with
@@ -131,7 +168,13 @@ with open(pathlib.Path(os.environ["DUNMARRO_SETUP_ROOT"]) / "calls", "a") as cal
 """
 
 # Reading commands of dpkg's, which a setup may run at any time.
-QUERIES = ("dpkg --print-architecture", "dpkg --print-foreign-architectures", "dpkg --audit")
+STATE_QUERY = "dpkg-query -W "
+QUERIES = (STATE_QUERY, "dpkg --print-foreign-architectures", "dpkg --audit")
+
+# The packages whose files the machine's own programs load: a library of
+# another architecture beside them would not do. (Written out here rather
+# than taken from the set-up's list.)
+NATIVE_ONLY = ("libengine-pkcs11-openssl", "libsofthsm2", "opensc-pkcs11")
 
 
 class _SetupTree(unittest.TestCase):
@@ -145,7 +188,8 @@ class _SetupTree(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.root)
         self.root.chmod(0o755)
         for directory in ("var/lib/apt/lists", "var/lib/dpkg/updates", "var/cache/apt/archives",
-                          "tmp", "bin", "tools", "usr/bin", "src/scripts", "src/release"):
+                          "tmp", "bin", "tools", "usr/bin", "src/scripts", "src/release",
+                          "src/supervise"):
             (self.root / directory).mkdir(parents=True)
         # Anyone's, as /tmp is.
         (self.root / "tmp").chmod(0o1777)
@@ -153,11 +197,15 @@ class _SetupTree(unittest.TestCase):
             (self.root / name).touch()
         self.put("bin/apt-get", RECORD + FAKE_APT_GET, shebang=True)
         self.put("bin/dpkg", RECORD + FAKE_DPKG, shebang=True)
+        self.put("bin/dpkg-query", RECORD + FAKE_DPKG_QUERY, shebang=True)
         # What the set-up runs beside the stand-ins, without a sudo.
         for tool in ("id", "dirname", "env"):
             (self.root / "tools" / tool).symlink_to(shutil.which(tool))
         for name in ("setup.sh", "setup.py"):
             shutil.copy(SCRIPTS / name, self.root / "src/scripts" / name)
+        # The one wait, which the set-up shares with the house.
+        for name in ("__init__.py", "limits.py"):
+            shutil.copy(SUPERVISE / name, self.root / "src/supervise" / name)
         (self.root / "src/release/__init__.py").touch()
         (self.root / "src/release/signer_check.py").write_text(FAKE_SIGNER_CHECK)
         # The bootstrap hands over at once: Python is there.
@@ -175,15 +223,27 @@ class _SetupTree(unittest.TestCase):
         path.write_text(("#!/usr/bin/python3\n" if shebang else "") + text)
         path.chmod(0o755)
 
-    def set_architecture(self, architecture, triplet=None):
-        """dpkg's architecture, and where the packages' files go on it
-        (written out here rather than taken from the set-up's table)."""
-        (self.root / "architecture").write_text(architecture + "\n")
-        triplet = triplet or setup.MULTIARCH[architecture]
-        self.files = {name: path.format(multiarch=triplet) for name, path in setup.PACKAGES}
-        self.assertIn("wine", self.files)
-        self.assertIn("python3-debian", self.files)
-        (self.root / "files.json").write_text(json.dumps(self.files))
+    def set_architecture(self, architecture):
+        """dpkg's architecture (its own package's), and the archive's
+        packages for it: wine32 of i386, every other of the machine's own.
+        Nothing but dpkg and Python is installed."""
+        self.architecture = architecture
+        self.packages = [name.partition(":")[0] for name in setup.PACKAGES]
+        self.assertIn("wine", self.packages)
+        self.assertIn("python3-debian", self.packages)
+        self.set_archive({name: "i386" if name == "wine32" else architecture
+                          for name in self.packages})
+        self.set_status({"dpkg": {architecture: "installed"},
+                         "python3": {architecture: "installed"}})
+
+    def set_archive(self, archive):
+        (self.root / "archive.json").write_text(json.dumps(archive))
+
+    def status(self):
+        return json.loads((self.root / "status.json").read_text())
+
+    def set_status(self, status):
+        (self.root / "status.json").write_text(json.dumps(status))
 
     def start(self, as_user=None):
         """The set-up, as `make setup` starts it: as root, or as the user
@@ -229,19 +289,38 @@ class _SetupTree(unittest.TestCase):
             self.fail(f"{timed_out}; {process.tail(log)}")
 
     def install_all(self, but=()):
-        for name, path in self.files.items():
+        archive = json.loads((self.root / "archive.json").read_text())
+        status = self.status()
+        for name in self.packages:
             if name not in but:
-                (self.root / path.lstrip("/")).parent.mkdir(parents=True, exist_ok=True)
-                (self.root / path.lstrip("/")).touch()
+                status.setdefault(name, {})[archive[name]] = "installed"
+        self.set_status(status)
 
     def uninstall_all(self):
-        """Every package's file gone, but Python's, which the set-up runs on."""
-        for name, path in self.files.items():
-            if name != "python3":
-                (self.root / path.lstrip("/")).unlink(missing_ok=True)
+        """Every package gone, but dpkg and Python, which the set-up runs on."""
+        self.set_status({name: states for name, states in self.status().items()
+                         if name in ("dpkg", "python3")})
 
     def installed(self):
-        return all((self.root / path.lstrip("/")).exists() for path in self.files.values())
+        """Whether every package is installed, of the architecture the
+        machine needs it for."""
+        status = self.status()
+        for name in self.packages:
+            states = status.get(name, {})
+            if name in NATIVE_ONLY:
+                states = {self.architecture: states.get(self.architecture)}
+            if "installed" not in states.values():
+                return False
+        return True
+
+    def assert_only_queried(self, calls, times=None):
+        """Nothing but dpkg-query's look at every package's state (`times`
+        over, when given) in `calls`."""
+        self.assertFalse([c for c in calls if not c.startswith(STATE_QUERY)], calls)
+        if times is not None:
+            self.assertEqual(len(calls), times, calls)
+        for call in calls:
+            self.assertLessEqual({"dpkg", *self.packages}, set(call.split()[4:]), call)
 
     def assert_installed(self, through_sudo=False, updates=1):
         """Everything installed with an update (or `updates`) and one
@@ -309,7 +388,7 @@ class SetupBesideAnotherInstaller(_SetupTree):
                         # beside the other.
                         time.sleep(timeouts.STILL_WAITING)
                         self.assertTrue(started.running(), process.tail(self.log))
-                        self.assertEqual(self.calls(), ["dpkg --print-architecture"])
+                        self.assert_only_queried(self.calls(), times=1)
                         at_work.close()
                         self.assertEqual(started.wait(), 0, process.tail(self.log))
                 self.assert_installed()
@@ -353,28 +432,36 @@ class SetupBesideAnotherInstaller(_SetupTree):
         self.assertIn("another setup installed what was missing", self.log.read_text())
 
     def test_a_package_that_did_not_install_fails_the_setup(self):
-        # apt-get "succeeds" but leaves one package's file out.
-        files = dict(self.files, wine="/usr/bin/never-there")
-        (self.root / "files.json").write_text(json.dumps(files))
+        # apt-get "succeeds" but leaves one package out.
+        self.set_archive({name: None if name == "wine" else self.architecture
+                          for name in self.packages})
         with self.start() as started:
             self.assertNotEqual(started.wait(), 0)
-        self.assertIn("wine did not install /usr/bin/wine", self.log.read_text())
+        self.assertIn("wine is not installed after its install, as dpkg-query -W says",
+                      self.log.read_text())
         self.assertFalse([c for c in self.calls() if c.startswith("release.")])
 
     def test_only_a_lock_taken_meanwhile_makes_it_try_again(self):
-        # An update that lost a race for the lists' lock is run again; an
-        # install of a package apt does not know fails on its first try.
+        # An update that lost a race for the lists' lock is run again once
+        # the other lets go; an install of a package apt does not know fails
+        # on its first try. Neither apt-get's message names a lock: the
+        # set-up's own look at the locks tells the two apart.
         for way, tries, status in (("a lock taken just then", 2, 0),
                                    ("a package apt does not know", 1, 100)):
-            with self.subTest(way):
+            with self.subTest(way), open(self.root / "race-gate", "a") as gate:
                 self.forget_calls()
                 self.uninstall_all()
                 if tries > 1:
                     (self.root / "race").touch()
+                    fcntl.flock(gate, fcntl.LOCK_EX)
                 else:
-                    files = {name: path for name, path in self.files.items() if name != "git"}
-                    (self.root / "files.json").write_text(json.dumps(files))
+                    self.set_archive({name: self.architecture for name in self.packages
+                                      if name != "git"})
                 with self.start() as started:
+                    if tries > 1:
+                        self.wait_for_line(started, f"to let go of {self.root}/var/lib/apt/"
+                                                    "lists/lock")
+                        fcntl.flock(gate, fcntl.LOCK_UN)
                     self.assertEqual(started.wait(), status, process.tail(self.log))
                 calls = self.calls()
                 command = "apt-get update" if tries > 1 else "apt-get install"
@@ -427,7 +514,7 @@ class SetupForAnyUser(_SetupTree):
                 self.assertEqual(len(lines), 1, lines)
                 for words in ("as root, run", "sudo", "apt-get install --no-install-recommends"):
                     self.assertIn(words, lines[0])
-                packages = ["python3"] if way == "python3 is missing too" else list(self.files)
+                packages = ["python3"] if way == "python3 is missing too" else list(self.packages)
                 for name in packages:
                     self.assertIn(f" {name}", lines[0])
                 if way != "python3 is missing too":
@@ -447,9 +534,8 @@ class SetupForAnyUser(_SetupTree):
             self.assertEqual(started.wait(), 0, process.tail(self.log))
         self.assert_installed(through_sudo=True)
         # What it installs is left to root's dpkg: the user's own side only
-        # asked dpkg its architecture.
-        self.assertEqual([c for c in self.calls() if c.startswith("dpkg")],
-                         ["dpkg --print-architecture"])
+        # asked dpkg-query what is installed, before and after.
+        self.assert_only_queried([c for c in self.calls() if c.startswith("dpkg")], times=2)
 
     def test_a_lock_file_of_another_user_is_taken_and_its_own_is_anyones(self):
         nobody = self.nobody()
@@ -485,64 +571,74 @@ class SetupForAnyUser(_SetupTree):
                 with self.start(as_user=as_user) as started:
                     self.assertEqual(started.wait(), 0, process.tail(self.log))
                 self.assertEqual(self.log.read_text(), "")
-                self.assertEqual(self.calls(), [
-                    "dpkg --print-architecture",
-                    f"release.signer_check build/.signer-checked (in {self.root / 'src'})"])
+                calls = self.calls()
+                self.assert_only_queried(calls[:-1], times=1)
+                self.assertEqual(calls[-1], "release.signer_check build/.signer-checked "
+                                            f"(in {self.root / 'src'})")
                 self.assertFalse(self.lock_file.exists())
 
 
-# Debian's own answer, written out, for the architectures that uname names
-# otherwise (i686, armv7l; x86_64 for a 32-bit system on a 64-bit kernel).
-KNOWN_MULTIARCH = {"amd64": "x86_64-linux-gnu", "i386": "i386-linux-gnu",
-                   "armhf": "arm-linux-gnueabihf", "armel": "arm-linux-gnueabi",
-                   "x32": "x86_64-linux-gnux32"}
+class PackagesAsDpkgSaysThem(unittest.TestCase):
+    """This machine's dpkg-query, asked as the set-up asks it: every
+    package it knows, with its architecture and state, in one call."""
 
-
-class MultiarchOfDebiansArchitectures(unittest.TestCase):
-    """The libraries' directory of each of dpkg's architectures."""
-
-    def test_each_architecture_has_the_triplet_dpkg_gives_it(self):
-        for architecture, triplet in KNOWN_MULTIARCH.items():
-            with self.subTest(architecture):
-                self.assertEqual(setup.multiarch(architecture), triplet)
-        with self.assertRaises(setup.Failure) as raised:
-            setup.multiarch("pdp11")
-        self.assertIn("pdp11", str(raised.exception))
-        # dpkg-dev's own answer for every architecture of the table.
-        if shutil.which("dpkg-architecture") is None:
-            self.skipTest("dpkg-architecture (dpkg-dev) is not installed")
-        with tempfile.TemporaryDirectory() as temporary:
-            for architecture, triplet in setup.MULTIARCH.items():
-                with self.subTest(architecture, by="dpkg-architecture"):
-                    done = process.run(["dpkg-architecture", "-a", architecture,
-                                        "-qDEB_HOST_MULTIARCH"], limit=timeouts.COMMAND,
-                                       log=pathlib.Path(temporary) / "dpkg-architecture.log",
-                                       capture=True)
-                    self.assertEqual(done.stdout.strip(), triplet)
+    def test_this_machines_dpkg_answers_for_each_package(self):
+        if shutil.which("dpkg-query") is None:
+            self.skipTest("dpkg-query (dpkg) is not installed: not a Debian machine")
+        # dpkg itself is installed, for the machine's architecture; a name
+        # nobody gave a package is not, and does not fail the query.
+        wanted = ["libc6:{native}", "no-such-package-of-dunmarro", "libc6:no-such-arch"]
+        packages = setup.Packages(wanted)
+        native = packages.architecture
+        self.assertEqual(packages.states["dpkg"], {native: "installed"})
+        self.assertEqual(packages.wanted, [f"libc6:{native}", *wanted[1:]])
+        self.assertEqual(packages.states["libc6"][native], "installed")
+        self.assertNotIn("no-such-package-of-dunmarro", packages.states)
+        self.assertEqual(packages.missing(), wanted[1:])
+        # The machine's, as dpkg itself gives it.
+        self.assertEqual(native, setup._query(["dpkg", "--print-architecture"]).strip())
 
 
 class SetupOnEachArchitecture(_SetupTree):
-    """The set-up looks for the libraries where dpkg's architecture puts
-    them, and adds i386 for wine32 unless it is the machine's own."""
+    """The set-up takes what dpkg says is installed, for the machine's own
+    architecture where a library must be of it, and adds i386 for wine32
+    unless it is the machine's own."""
 
-    def test_it_looks_where_dpkgs_architecture_puts_the_libraries(self):
-        # Every file there but the engine's: only that is installed.
-        for architecture in ("armhf", "i386"):
-            with self.subTest(architecture):
+    def test_only_what_dpkg_has_installed_for_its_use_counts(self):
+        # Every package installed but one, which dpkg has otherwise; it
+        # alone is installed.
+        for architecture, package, states, expected in (
+                ("armhf", "libengine-pkcs11-openssl", {"arm64": "installed"},
+                 "libengine-pkcs11-openssl:armhf"),
+                ("i386", "opensc-pkcs11", {"amd64": "installed"}, "opensc-pkcs11:i386"),
+                ("amd64", "libsofthsm2", {"i386": "installed", "amd64": "config-files"},
+                 "libsofthsm2:amd64"),
+                ("amd64", "wine", {"amd64": "half-configured"}, "wine"),
+                ("amd64", "git", {"amd64": "not-installed"}, "git")):
+            with self.subTest(architecture, package=package, states=states):
                 self.forget_calls()
                 (self.root / "foreign").write_text("")
-                self.set_architecture(architecture, KNOWN_MULTIARCH[architecture])
-                self.install_all(but=["libengine-pkcs11-openssl"])
+                self.set_architecture(architecture)
+                self.install_all(but=[package])
+                self.set_status(dict(self.status(), **{package: states}))
                 with self.start() as started:
                     self.assertEqual(started.wait(), 0, process.tail(self.log))
                 calls = self.calls()
                 installs = [c for c in calls if c.startswith("apt-get install")]
                 self.assertEqual(len(installs), 1, calls)
-                self.assertEqual(installs[0].split()[-1], "libengine-pkcs11-openssl")
+                self.assertEqual(installs[0].split()[-1], expected)
                 self.assertEqual("dpkg --add-architecture i386" in calls,
                                  architecture != "i386", calls)
-                self.assertTrue((self.root / "usr/lib" / KNOWN_MULTIARCH[architecture] /
-                                 "engines-3/pkcs11.so").exists())
+                self.assertTrue(self.installed(), self.status()[package])
+        # Installed wherever, a package of any architecture will do.
+        self.forget_calls()
+        self.set_architecture("amd64")
+        self.install_all(but=["wine32", "python3-debian"])
+        self.set_status(dict(self.status(), wine32={"i386": "installed"},
+                             **{"python3-debian": {"all": "installed"}}))
+        with self.start() as started:
+            self.assertEqual(started.wait(), 0, process.tail(self.log))
+        self.assertFalse([c for c in self.calls() if "apt-get" in c], self.calls())
 
 
 if __name__ == "__main__":
