@@ -18,6 +18,7 @@ import unittest
 
 import house
 from harness import paths, process, timeouts
+from supervise import locks
 from supervise.limits import TimedOut
 
 CTEST_LABELS = ("harness",)
@@ -177,6 +178,30 @@ QUERIES = (STATE_QUERY, "dpkg --print-foreign-architectures", "dpkg --audit")
 NATIVE_ONLY = ("libengine-pkcs11-openssl", "libsofthsm2", "opensc-pkcs11")
 
 
+def _reachable_by_anyone(path):
+    return all(parent.stat().st_mode & stat.S_IXOTH for parent in (path, *path.parents))
+
+
+def anyones_directory(case):
+    """A directory of `case`'s own that any user may reach, as a tree of
+    the set-up's must be for the set-up run as nobody: each test's TMPDIR
+    is its own (0700), so it is made beside it, in the build's temporary
+    directory where every directory above that lets others through, else
+    in one of this build's in /tmp. It is held as a test's TMPDIR is
+    (supervise.locks): removed at the case's end, or by the next claim
+    there should the test be killed first."""
+    parent = paths.TEMPORARY_DIR
+    if not _reachable_by_anyone(parent):
+        parent = pathlib.Path("/tmp") / f"{paths.TEMPORARY_DIR.name}-setup-{os.getuid()}"
+        with contextlib.suppress(FileExistsError):
+            parent.mkdir(mode=0o755)
+            parent.chmod(0o755)  # whatever the umask
+    path, fd = locks.claim(parent)
+    case.addCleanup(locks.release, path, fd)
+    path.chmod(0o755)
+    return path
+
+
 class _SetupTree(unittest.TestCase):
     """A tree of the set-up's own: its root's lock files, a checkout of
     the set-up (whose release check is a stand-in), the stand-ins on PATH."""
@@ -184,9 +209,7 @@ class _SetupTree(unittest.TestCase):
     def setUp(self):
         if os.geteuid() != 0:
             self.skipTest("the setup installs as root; this one runs it as root")
-        self.root = pathlib.Path(tempfile.mkdtemp(prefix="dunmarro-setup-"))
-        self.addCleanup(shutil.rmtree, self.root)
-        self.root.chmod(0o755)
+        self.root = anyones_directory(self)
         for directory in ("var/lib/apt/lists", "var/lib/dpkg/updates", "var/cache/apt/archives",
                           "tmp", "bin", "tools", "usr/bin", "src/scripts", "src/release",
                           "src/supervise"):
@@ -254,8 +277,9 @@ class _SetupTree(unittest.TestCase):
             setpriv = shutil.which("setpriv")
             if setpriv is None:
                 self.skipTest("setpriv (util-linux) runs the setup as another user")
-            if not all(parent.stat().st_mode & stat.S_IXOTH for parent in self.root.parents):
-                self.skipTest(f"{as_user.pw_name} cannot reach {self.root} (TMPDIR)")
+            if not _reachable_by_anyone(self.root.parent):
+                self.skipTest(f"{as_user.pw_name} cannot reach {self.root}: a directory above "
+                              "it lets no other user through")
             runner = [setpriv, f"--reuid={as_user.pw_uid}", f"--regid={as_user.pw_gid}",
                       "--clear-groups"]
         return process.start([*runner, shutil.which("sh"), self.root / "src/scripts/setup.sh"],
