@@ -82,11 +82,23 @@ house.script("debian_root").remove(root)
 """
 
 
+def root_is_a_mount():
+    """Whether this process's root directory is a mount point, as the
+    kernel lists its mounts: in a plain chroot (a directory of another
+    system's tree) it is not, and a mount namespace of its own cannot then
+    be made private: its mounts would reach the machine's."""
+    return "/" in [line.split()[4] for line in
+                   pathlib.Path("/proc/self/mountinfo").read_text().splitlines()]
+
+
 class Removal(unittest.TestCase):
 
     def test_a_root_with_a_mount_inside_is_not_removed(self):
         if os.geteuid() != 0:
             self.skipTest("mounting takes root")
+        if not root_is_a_mount():
+            self.skipTest("the root directory is not a mount point (a plain chroot): a mount "
+                          "namespace of its own cannot be made private here")
         with tempfile.TemporaryDirectory() as top:
             root = pathlib.Path(top) / "root"
             (root / "dev").mkdir(parents=True)
