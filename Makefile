@@ -42,8 +42,13 @@ test-host: setup
 	cmake --build --preset host --parallel $(NPROC)
 	$(CTEST) --preset host --parallel $(NPROC)
 
+# After the run, each test that skipped and why (its last line), from
+# CTest's own results file; make's status is ctest's.
+CTEST_RESULTS = $(CURDIR)/build/windows/ctest-results.xml
 test-windows: build bases
-	$(CTEST) --preset windows --parallel $(TEST_JOBS)
+	@rm -f $(CTEST_RESULTS)
+	$(CTEST) --preset windows --parallel $(TEST_JOBS) --output-junit $(CTEST_RESULTS); \
+	  status=$$?; $(PYTHON) tests/house/unit.py --skipped $(CTEST_RESULTS); exit $$status
 
 # Both base prefixes, at once, before ctest starts: every Wine test clones
 # one, the 30-second cases among them, and as ctest's first tests they
