@@ -12,6 +12,7 @@ import pathlib
 import pwd
 import shutil
 import stat
+import sys
 import tempfile
 import time
 import unittest
@@ -50,10 +51,10 @@ def record(name):
 """
 
 # apt-get fails at once when another process holds a lock it needs, as
-# Debian 12's apt-get update does; "race" in the tree makes the next update
-# fail as if another had taken the lists' lock just then: another process
-# takes it before this one ends, and holds it until the test lets go of
-# "race-gate" (an flock), and this one's message says nothing of a lock.
+# Debian 12's apt-get update does; "race" in the tree (a FIFO that
+# RACE_HOLDER reads) makes the next update fail as if another had taken the
+# lists' lock just then: it tells the holder, which takes the lock before
+# this one ends, and this one's message says nothing of a lock.
 # What it installs goes into the tree's dpkg status ("status.json"), of the
 # architecture the tree's archive ("archive.json") has each package for
 # (none: apt-get "installs" it, and it is not there after all).
@@ -67,17 +68,8 @@ if sys.argv[1:2] == ["--busy"]:
     signal.pause()
 record("apt-get")
 if "update" in sys.argv and (root / "race").exists():
-    (root / "race").unlink()
-    taken_r, taken_w = os.pipe()
-    if os.fork() == 0:
-        os.close(taken_r)
-        lists = open(root / "var/lib/apt/lists/lock", "a")
-        fcntl.lockf(lists, fcntl.LOCK_EX)
-        os.close(taken_w)
-        fcntl.flock(open(root / "race-gate"), fcntl.LOCK_SH)
-        os._exit(0)
-    os.close(taken_w)
-    os.read(taken_r, 1)
+    open(root / "race", "w").close()
+    open(root / "taken").read()  # until the holder has the lock
     print("E: The update could not be done", file=sys.stderr)
     sys.exit(100)
 locks = (["var/lib/apt/lists/lock"] if "update" in sys.argv
@@ -108,6 +100,20 @@ if "install" in sys.argv:
         if archive[package]:
             status.setdefault(package, {})[architecture or archive[package]] = "installed"
     (root / "status.json").write_text(json.dumps(status))
+"""
+
+# Another package manager that takes the lists' lock just as the set-up's
+# apt-get update runs: once that one opens "race", it takes the lock, says
+# so through "taken" and holds it until the test lets go of "race-gate".
+RACE_HOLDER = """
+import fcntl, os, pathlib, sys
+root = pathlib.Path(sys.argv[1])
+open(root / "race").close()
+(root / "race").unlink()
+lists = open(root / "var/lib/apt/lists/lock", "a")
+fcntl.lockf(lists, fcntl.LOCK_EX)
+open(root / "taken", "w").close()
+fcntl.flock(open(root / "race-gate"), fcntl.LOCK_SH)
 """
 
 # dpkg's foreign architectures are the tree's "foreign".
@@ -472,12 +478,17 @@ class SetupBesideAnotherInstaller(_SetupTree):
         # set-up's own look at the locks tells the two apart.
         for way, tries, status in (("a lock taken just then", 2, 0),
                                    ("a package apt does not know", 1, 100)):
-            with self.subTest(way), open(self.root / "race-gate", "a") as gate:
+            with self.subTest(way), contextlib.ExitStack() as other:
                 self.forget_calls()
                 self.uninstall_all()
                 if tries > 1:
-                    (self.root / "race").touch()
+                    gate = other.enter_context(open(self.root / "race-gate", "a"))
                     fcntl.flock(gate, fcntl.LOCK_EX)
+                    for fifo in ("race", "taken"):
+                        os.mkfifo(self.root / fifo)
+                    other.enter_context(process.start(
+                        [sys.executable, "-B", "-c", RACE_HOLDER, self.root],
+                        limit=timeouts.COMMAND, log=self.root / "holder.log"))
                 else:
                     self.set_archive({name: self.architecture for name in self.packages
                                       if name != "git"})
