@@ -5,8 +5,8 @@ executable was built from and with, in the deb822 paragraph of Debian's
 The build is reproducible on one toolchain: the same source built by
 another MinGW-w64 (another Debian release's, or a point release's update
 of one package) gives other bytes. So the file names the Debian release and
-the exact version of each package that makes the image, read as data from
-dpkg's own status file, and the SHA-256 of the image as it was built,
+the exact version of each package that makes the image, as dpkg-query
+gives it, and the SHA-256 of the image as it was built,
 before any signature: the bytes a rebuild on that toolchain must give.
 check-release reads it to tell a release built with another toolchain from
 a file that is not this source's build, and to say where it can be checked.
@@ -18,10 +18,10 @@ machine: no date, no path of the checkout, no host name.
 import collections.abc
 import dataclasses
 import hashlib
-import importlib.util
 import pathlib
 import platform
 import re
+import tempfile
 
 from debian import deb822
 
@@ -35,11 +35,17 @@ FORMAT = "1.0"
 SOURCE = "dunmarro"
 
 SOURCE_DIR = pathlib.Path(__file__).resolve().parent.parent
-# dpkg's own records: which packages are installed, at which version, and
-# which files each one put on the machine. Names, not programs: `dpkg -l`
-# is text for people.
-DPKG_STATUS = pathlib.Path("/var/lib/dpkg/status")
-DPKG_INFO = pathlib.Path("/var/lib/dpkg/info")
+# What the configure of a build directory wrote of its toolchain, by CMake
+# variable (CMakeLists.txt): the C++ compiler it found, its whole path.
+TOOLCHAIN_FILE = "toolchain.tsv"
+# dpkg-query's fields of each installed instance of a package: its name,
+# the architecture it is of, whether several architectures of it may be
+# installed at once ("same"), its version, and the state dpkg records.
+PACKAGE_FORMAT = (r"${Package}\t${Architecture}\t${Multi-Arch}\t${Version}"
+                  r"\t${db:Status-Status}\n")
+# dpkg-query's status when a name or path it was asked about matched
+# nothing (anything but that and 0: it could not answer).
+DPKG_QUERY_NOT_FOUND = 1
 # The distribution's name as dpkg gives it (dpkg-vendor), which is what a
 # .buildinfo's Build-Origin is.
 DPKG_ORIGIN = pathlib.Path("/etc/dpkg/origins/default")
@@ -64,8 +70,6 @@ CHECKSUMS_NOTE = (f"of {EXE} as built, unsigned: the bytes a rebuild on this too
                   "(a signed release is these with its signature appended; SHA256SUMS lists "
                   "the files as released)")
 
-_COMPILER_LINE = re.compile(r'^set\(CMAKE_CXX_COMPILER "([^"]+)"\)$', re.M)
-_CACHE_VERSION = re.compile(r"^CMAKE_CACHE_(MAJOR|MINOR|PATCH)_VERSION:INTERNAL=(\d+)$", re.M)
 _BUILD_COMPILER = re.compile(r"^(\S+)(?: \((\S+)\))?$")
 _SHA256 = re.compile(r"^[0-9a-f]{64}$")
 
@@ -152,61 +156,57 @@ def differences(release, ours):
 # -- This machine ------------------------------------------------------------
 
 def _cmake_compiler(build_dir):
-    """The C++ compiler the configure of `build_dir` found, as CMake
-    recorded it in its compiler file (of the CMake version its cache
-    names), symlinks resolved; None when the directory has no record."""
-    build_dir = pathlib.Path(build_dir)
+    """The C++ compiler the configure of `build_dir` found, as CMake wrote
+    it out there, symlinks resolved; None when the directory has no
+    record."""
     try:
-        cache = (build_dir / "CMakeCache.txt").read_text(errors="replace")
+        lines = (pathlib.Path(build_dir) / TOOLCHAIN_FILE).read_text().splitlines()
     except OSError:
         return None
-    parts = dict(_CACHE_VERSION.findall(cache))
-    if set(parts) != {"MAJOR", "MINOR", "PATCH"}:
-        return None
-    version = f"{parts['MAJOR']}.{parts['MINOR']}.{parts['PATCH']}"
+    written = dict(line.split("\t", 1) for line in lines if "\t" in line)
+    compiler = written.get("CMAKE_CXX_COMPILER")
+    return str(pathlib.Path(compiler).resolve()) if compiler else None
+
+
+def _dpkg_query(args, logs):
+    """What dpkg-query prints for `args`, or None where it cannot answer
+    (no dpkg here). Nothing matched of what was asked is no answer of it."""
     try:
-        record = (build_dir / "CMakeFiles" / version / "CMakeCXXCompiler.cmake").read_text()
-    except OSError:
+        done = process.run(["dpkg-query", *args], limit=limits.COMMAND,
+                           log=pathlib.Path(logs) / "dpkg-query.log", capture=True,
+                           check=False, own_group=False)
+    except FileNotFoundError:
         return None
-    found = _COMPILER_LINE.search(record)
-    return str(pathlib.Path(found[1]).resolve()) if found else None
+    return done.stdout if done.returncode in (0, DPKG_QUERY_NOT_FOUND) else None
 
 
-def _package_of(path, info=DPKG_INFO):
-    """The package that installed `path`, among the MinGW-w64 packages'
-    file lists; None when none did."""
-    for listing in sorted(info.glob("*mingw*.list")):
-        try:
-            files = listing.read_text(errors="replace").splitlines()
-        except OSError:
-            continue
-        if path in files:
-            return _bare(listing.name.removesuffix(".list"))
+def _package_of(path, logs):
+    """The package that installed `path`, as dpkg says; None when none
+    did."""
+    answer = _dpkg_query(["-S", path], logs) or ""
+    for line in answer.splitlines():
+        # "package[:arch][, other]: path"; a diversion's lines say so first.
+        packages, _, named = line.partition(": ")
+        if named == path and not line.startswith("diversion by "):
+            return _bare(packages.split(", ")[0])
     return None
 
 
-def _installed(names, status=DPKG_STATUS):
+def _installed(names, logs):
     """Every installed package of `names` as (dpkg's name, version),
     sorted, and the architecture of dpkg itself (the machine's own)."""
+    answer = _dpkg_query(["-W", "-f", PACKAGE_FORMAT, "dpkg", *sorted(names)], logs)
+    if answer is None:
+        raise OSError("dpkg-query could not say which packages are installed")
     found, architecture = [], None
-    # apt's own reader of the file, where python3-apt is there (python3-
-    # debian recommends it): a fifth of the pure-Python reader's time.
-    fast = importlib.util.find_spec("apt_pkg") is not None
-    with open(status, "rb") as file:
-        for paragraph in deb822.Deb822.iter_paragraphs(
-                file, fields=("Package", "Status", "Version", "Architecture", "Multi-Arch"),
-                use_apt_pkg=fast):
-            package = paragraph.get("Package")
-            state = paragraph.get("Status", "").split()
-            if len(state) != 3 or state[2] != "installed":
-                continue
-            if package == "dpkg":
-                architecture = paragraph.get("Architecture")
-            if package in names:
-                name = package
-                if paragraph.get("Multi-Arch") == "same":
-                    name = f"{package}:{paragraph.get('Architecture')}"
-                found.append((name, paragraph["Version"]))
+    for line in answer.splitlines():
+        package, arch, multi_arch, version, state = line.split("\t")
+        if state != "installed":
+            continue
+        if package == "dpkg":
+            architecture = arch
+        if package in names:
+            found.append((f"{package}:{arch}" if multi_arch == "same" else package, version))
     return tuple(sorted(found)), architecture
 
 
@@ -229,16 +229,17 @@ def this_machine(build_dir):
     """The toolchain of this machine, with the compiler the configure of
     `build_dir` ran."""
     compiler = _cmake_compiler(build_dir)
-    package = _package_of(compiler) if compiler else None
-    names = set(TOOLCHAIN) | set(TESTED_UNDER)
-    if package:
-        names |= {package, package.replace("g++-", "gcc-", 1)}
-    else:
-        names |= set(COMPILERS) | {name.replace("g++-", "gcc-", 1) for name in COMPILERS}
-    try:
-        packages, architecture = _installed(names)
-    except OSError:
-        packages, architecture = (), None  # no dpkg here: nothing to name
+    with tempfile.TemporaryDirectory(prefix="buildinfo-") as logs:
+        package = _package_of(compiler, logs) if compiler else None
+        names = set(TOOLCHAIN) | set(TESTED_UNDER)
+        if package:
+            names |= {package, package.replace("g++-", "gcc-", 1)}
+        else:
+            names |= set(COMPILERS) | {name.replace("g++-", "gcc-", 1) for name in COMPILERS}
+        try:
+            packages, architecture = _installed(names, logs)
+        except OSError:
+            packages, architecture = (), None  # no dpkg here: nothing to name
     os_release = _os_release()
     return Toolchain(origin=_origin(), os_id=os_release.get("ID"),
                      version_id=os_release.get("VERSION_ID"),
