@@ -29,12 +29,14 @@ debootstrap (make setup installs it).
 import argparse
 import os
 import pathlib
-import re
+import platform
 import shutil
 import signal
 import sys
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
+
+from debian import deb822  # noqa: E402
 
 from harness import paths, process, timeouts  # noqa: E402
 
@@ -55,38 +57,85 @@ def say(text):
     print(f"debian-root: {text}", file=sys.stderr, flush=True)
 
 
-def os_release(root="/"):
-    """/etc/os-release's fields."""
-    text = (pathlib.Path(root) / "etc/os-release").read_text()
-    return dict(re.findall(r'^(\w+)="?([^"\n]*)"?$', text, re.M))
+def os_release():
+    """This machine's /etc/os-release fields."""
+    return platform.freedesktop_os_release()
+
+
+def _suite_of(suite, release, host_codename):
+    """`suite` of this machine's release (bookworm, bookworm-updates, ...)
+    made the same of `release`; any other as it is."""
+    if suite == host_codename or suite.startswith(host_codename + "-"):
+        return release + suite[len(host_codename):]
+    return suite
+
+
+def one_line_sources(text):
+    """The sources of a one-line sources.list file: (type, [options], URI,
+    suite, [components]) of each line that names one, comments and blank
+    lines left out. Options are "[key=value ...]", spaces allowed inside."""
+    sources = []
+    for line in text.splitlines():
+        words = line.split("#", 1)[0].split()
+        if not words:
+            continue
+        kind, words = words[0], words[1:]
+        options = []
+        if words and words[0].startswith("["):
+            while words:
+                options.append(words.pop(0))
+                if options[-1].endswith("]"):
+                    break
+        if len(words) < 2:
+            raise SystemExit(f"debian-root: an apt source that names no URI and suite: {line}")
+        sources.append((kind, options, words[0], words[1], words[2:]))
+    return sources
 
 
 def apt_sources(release, host_codename, etc="/etc/apt"):
     """This machine's apt sources, each file's text, for `release` in the
     place of this machine's own: {relative path: text}. The root then
     reaches the archive the way this machine does, updates and security
-    suites included, without a host named here."""
+    suites included, without a host named here. Both of apt's formats: a
+    .list file's lines, a .sources file's deb822 stanzas (its Suites); what
+    else they say stays as it is, their comments left out."""
     etc = pathlib.Path(etc)
-    files = [etc / "sources.list", *sorted((etc / "sources.list.d").glob("*.list")),
-             *sorted((etc / "sources.list.d").glob("*.sources"))]
-    word = re.compile(rf"\b{re.escape(host_codename)}\b")
-    return {str(f.relative_to(etc)): word.sub(release, f.read_text())
-            for f in files if f.is_file()}
+    found = {}
+    for file in [etc / "sources.list", *sorted((etc / "sources.list.d").glob("*.list"))]:
+        if file.is_file():
+            found[str(file.relative_to(etc))] = "".join(
+                " ".join([kind, *options, uri, _suite_of(suite, release, host_codename),
+                          *components]) + "\n"
+                for kind, options, uri, suite, components in one_line_sources(file.read_text()))
+    for file in sorted((etc / "sources.list.d").glob("*.sources")):
+        if file.is_file():
+            stanzas = []
+            with open(file, encoding="utf-8") as text:
+                for stanza in deb822.Deb822.iter_paragraphs(text, use_apt_pkg=False):
+                    if "Suites" in stanza:
+                        stanza["Suites"] = " ".join(
+                            _suite_of(suite, release, host_codename)
+                            for suite in stanza["Suites"].split())
+                    stanzas.append(stanza.dump())
+            found[str(file.relative_to(etc))] = "\n".join(stanzas)
+    return found
 
 
 def archive(sources, release):
     """The first archive that serves `release` itself (not its -updates or
-    -security suite), for debootstrap."""
-    for text in sources.values():
-        for stanza in re.split(r"\n\s*\n", text):
-            uris = re.search(r"^URIs:\s*(\S+)", stanza, re.M)
-            suites = re.search(r"^Suites:\s*(.*)$", stanza, re.M)
-            if uris and suites and release in suites.group(1).split():
-                return uris.group(1)
-        for line in text.splitlines():
-            words = re.sub(r"\[[^]]*\]", "", line).split()
-            if len(words) >= 3 and words[0] == "deb" and words[2] == release:
-                return words[1]
+    -security suite) with its packages (deb, not deb-src), for
+    debootstrap."""
+    for name, text in sources.items():
+        if name.endswith(".sources"):
+            for stanza in deb822.Deb822.iter_paragraphs(text.splitlines(), use_apt_pkg=False):
+                if ("deb" in stanza.get("Types", "").split()
+                        and release in stanza.get("Suites", "").split()
+                        and stanza.get("URIs", "").split()):
+                    return stanza["URIs"].split()[0]
+        else:
+            for kind, _, uri, suite, _ in one_line_sources(text):
+                if kind == "deb" and suite == release:
+                    return uri
     raise SystemExit(f"debian-root: no apt source of this machine serves {release}")
 
 

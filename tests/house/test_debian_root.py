@@ -32,6 +32,27 @@ deb [arch=amd64 signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] http:/
 deb http://mirror.invalid/debian-security bookworm-security main
 """
 
+# Debian 13's own file, as it comes: comments, and the sources' stanza
+# after a deb-src one's.
+DEB822_WITH_SOURCE = """# Modernized from /etc/apt/sources.list
+Types: deb-src
+URIs: http://source.invalid/debian
+Suites: bookworm
+Components: main
+
+Types: deb
+URIs: http://archive.invalid/debian
+# the backports too
+Suites: bookworm bookworm-backports
+Components: main contrib
+"""
+# Options with spaces, a source commented out, a deb-src line first, and a
+# mirror whose path holds the codename in another word.
+ONE_LINE_OTHERWISE = """deb-src http://source.invalid/debian bookworm main
+# deb http://old.invalid/debian bookworm main
+deb [ arch=amd64 signed-by=/usr/share/keyrings/debian-archive-keyring.gpg ] http://mirror.invalid/bookworm-mirror/debian bookworm main contrib  # the main one
+"""
+
 
 class AptSources(unittest.TestCase):
 
@@ -50,13 +71,25 @@ class AptSources(unittest.TestCase):
             "one-line": ({"sources.list": ONE_LINE}, "http://mirror.invalid/debian",
                          ["http://mirror.invalid/debian trixie main",
                           "debian-security trixie-security main"]),
+            "deb822 with a deb-src stanza and comments": (
+                {"sources.list.d/debian.sources": DEB822_WITH_SOURCE},
+                "http://archive.invalid/debian",
+                ["Types: deb-src\nURIs: http://source.invalid/debian\nSuites: trixie\n",
+                 "Suites: trixie trixie-backports\nComponents: main contrib\n"]),
+            "one-line otherwise": (
+                {"sources.list.d/mirror.list": ONE_LINE_OTHERWISE},
+                "http://mirror.invalid/bookworm-mirror/debian",
+                ["deb-src http://source.invalid/debian trixie main\n",
+                 "deb [ arch=amd64 signed-by=/usr/share/keyrings/debian-archive-keyring.gpg ] "
+                 "http://mirror.invalid/bookworm-mirror/debian trixie main contrib\n"]),
         }
         for name, (files, archive, lines) in cases.items():
             with self.subTest(name):
                 sources = self.sources(files)
                 self.assertEqual(sorted(sources), sorted(files))
                 text = "".join(sources.values())
-                self.assertNotIn("bookworm", text)
+                self.assertNotIn("bookworm", text.replace("/bookworm-mirror/", "/"))
+                self.assertNotIn("old.invalid", text)
                 for line in lines:
                     self.assertIn(line, text)
                 # debootstrap takes the release's own archive, not the
