@@ -517,8 +517,13 @@ class SetupBesideAnotherInstaller(_SetupTree):
                     held.enter_context(self.lock_held("var/lib/dpkg/lock"))
                 else:
                     fcntl.flock(held.enter_context(open(self.lock_file, "a")), fcntl.LOCK_EX)
+                # Stamped before it starts and after it ended: no later, and
+                # no earlier, than its own wait.
+                began = time.monotonic()
                 with self.start() as started:
                     self.assertNotEqual(started.wait(), 0)
+                self.assertGreaterEqual(time.monotonic() - began, GIVE_UP,
+                                        "it gave up before its wait was out")
                 self.assertIn(message, self.log.read_text())
                 self.assertFalse([c for c in self.calls() if "apt-get" in c])
 
