@@ -4,6 +4,9 @@ then has the release program check what this machine's osslsigncode can do.
 
     /usr/bin/python3 -B scripts/setup.py      (scripts/setup.sh, make setup)
 
+What is installed is what dpkg says, in one dpkg-query call; the machine's
+architecture is that of dpkg's own package.
+
 Safe to run again and again, by any user: the README's commands run it
 first every time, and several at once, or beside another package manager
 at work (another setup, an apt-get, the machine's unattended upgrades): it
@@ -14,11 +17,12 @@ sudo says in one line what to run instead.
 The files it reads are the system's, and the programs it runs are found
 on PATH; DUNMARRO_SETUP_ROOT puts the files under another directory (the
 house's test of the set-up runs it on a tree of its own, with stand-ins for
-apt-get, dpkg and sudo on PATH). DUNMARRO_SETUP_WAIT is how long, in
+apt-get, dpkg, dpkg-query and sudo on PATH). DUNMARRO_SETUP_WAIT is how long, in
 seconds, it waits for the others.
 
 It uses the standard library alone (it runs before anything else is
-installed), and starts programs with subprocess rather than the shared
+installed), and supervise.limits, the house's one wait, which needs no
+more; it starts programs with subprocess rather than the shared
 process function: that one kills a program that outlives its deadline,
 which must never happen to a dpkg half-way, and the services that packages
 start must outlive it (make runs it outside supervise.contain).
