@@ -18,6 +18,7 @@ machine: no date, no path of the checkout, no host name.
 import collections.abc
 import dataclasses
 import hashlib
+import os
 import pathlib
 import platform
 import re
@@ -38,6 +39,12 @@ SOURCE_DIR = pathlib.Path(__file__).resolve().parent.parent
 # What the configure of a build directory wrote of its toolchain, by CMake
 # variable (CMakeLists.txt): the C++ compiler it found, its whole path.
 TOOLCHAIN_FILE = "toolchain.tsv"
+# The compiler's package as dpkg-query -S last named it, beside that record,
+# with the compiler file's identity then (device, inode, size, change
+# times): -S reads every package's list of files (about 80 ms of CPU), and
+# the suite's releases ask it a hundred times of one compiler. A package
+# installed or removed again replaces the file, and so asks anew.
+PACKAGE_RECORD = "compiler-package.tsv"
 # dpkg-query's fields of each installed instance of a package: its name,
 # the architecture it is of, whether several architectures of it may be
 # installed at once ("same"), its version, and the state dpkg records.
@@ -192,6 +199,44 @@ def _package_of(path, logs):
     return None
 
 
+def _identity(path):
+    try:
+        st = os.stat(path)
+    except OSError:
+        return None
+    return f"{st.st_dev}:{st.st_ino}:{st.st_size}:{st.st_mtime_ns}:{st.st_ctime_ns}"
+
+
+def _compiler_package(build_dir, compiler, logs):
+    """_package_of(compiler), from `build_dir`'s record when the compiler
+    file is the one it was asked of; recorded anew otherwise (a compiler of
+    no package, or a dpkg that could not say, is not recorded)."""
+    record = pathlib.Path(build_dir) / PACKAGE_RECORD
+    identity = _identity(compiler)
+    try:
+        fields = record.read_text(encoding="utf-8").rstrip("\n").split("\t")
+    except (OSError, UnicodeDecodeError):
+        fields = []
+    if identity and len(fields) == 3 and fields[:2] == [compiler, identity]:
+        return fields[2]
+    package = _package_of(compiler, logs)
+    if identity and package:
+        # Whole or not at all, whoever else writes it at once; a build
+        # directory it may not write asks again next time.
+        new = None
+        try:
+            with tempfile.NamedTemporaryFile("w", dir=record.parent, prefix=record.name,
+                                             delete=False, encoding="utf-8") as new:
+                new.write(f"{compiler}\t{identity}\t{package}\n")
+            os.replace(new.name, record)
+        except OSError:
+            pass
+        finally:
+            if new is not None:
+                pathlib.Path(new.name).unlink(missing_ok=True)
+    return package
+
+
 def _installed(names, logs):
     """Every installed package of `names` as (dpkg's name, version),
     sorted, and the architecture of dpkg itself (the machine's own)."""
@@ -230,7 +275,7 @@ def this_machine(build_dir):
     `build_dir` ran."""
     compiler = _cmake_compiler(build_dir)
     with tempfile.TemporaryDirectory(prefix="buildinfo-") as logs:
-        package = _package_of(compiler, logs) if compiler else None
+        package = _compiler_package(build_dir, compiler, logs) if compiler else None
         names = set(TOOLCHAIN) | set(TESTED_UNDER)
         if package:
             names |= {package, package.replace("g++-", "gcc-", 1)}

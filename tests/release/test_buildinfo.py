@@ -21,6 +21,8 @@ FAKE_DPKG_QUERY = """#!/usr/bin/python3
 import pathlib, sys
 here = pathlib.Path(sys.argv[0]).parent
 if sys.argv[1] == "-S":
+    with open(here / "asked", "a") as asked:
+        asked.write(sys.argv[2] + "\\n")
     print((here / "search").read_text(), end="")
     sys.exit(0)
 assert sys.argv[1:3] == ["-W", "-f"], sys.argv
@@ -85,15 +87,39 @@ class ThisMachine(unittest.TestCase):
                 ("no record of the configure", None, "", None, None, unknown)):
             with self.subTest(way):
                 (self.tree / "bin" / "search").write_text(search)
-                record = self.build / buildinfo.TOOLCHAIN_FILE
-                record.unlink(missing_ok=True)
+                # A build directory of its own: nothing recorded of another.
+                build = pathlib.Path(tempfile.mkdtemp(dir=self.tree))
                 if written is not None:
-                    record.write_text(written)
-                toolchain = buildinfo.this_machine(self.build)
+                    (build / buildinfo.TOOLCHAIN_FILE).write_text(written)
+                toolchain = buildinfo.this_machine(build)
                 self.assertEqual((toolchain.compiler, toolchain.compiler_package),
                                  (compiler and str(pathlib.Path(compiler).resolve()), package))
                 self.assertEqual(toolchain.packages, packages)
                 self.assertEqual(toolchain.architecture, "amd64")
+
+    def test_the_compilers_package_is_asked_again_once_its_file_changed(self):
+        compiler = self.tree / "i686-w64-mingw32-g++-posix"
+        compiler.write_text("a compiler\n")
+        (self.build / buildinfo.TOOLCHAIN_FILE).write_text(f"CMAKE_CXX_COMPILER\t{compiler}\n")
+        asked = self.tree / "bin" / "asked"
+        for step, answer, package, asks in (
+                ("the first release", "g++-mingw-w64-i686-posix", "g++-mingw-w64-i686-posix", 1),
+                ("the next, of the same file", "another", "g++-mingw-w64-i686-posix", 1),
+                ("the file replaced (an upgrade)", "g++-mingw-w64-i686-win32",
+                 "g++-mingw-w64-i686-win32", 2),
+                ("no package has it now", "", None, 3),
+                ("nor still: an answer of none is not kept", "", None, 4)):
+            with self.subTest(step):
+                if step == "the file replaced (an upgrade)":
+                    replaced = compiler.with_name("new")
+                    replaced.write_text("another compiler\n")
+                    replaced.replace(compiler)
+                if step == "no package has it now":
+                    compiler.write_text("changed in place\n")
+                (self.tree / "bin" / "search").write_text(
+                    f"{answer}: {compiler}\n" if answer else "")
+                self.assertEqual(buildinfo.this_machine(self.build).compiler_package, package)
+                self.assertEqual(asked.read_text().splitlines(), [str(compiler)] * asks)
 
     def test_without_dpkg_nothing_is_named(self):
         with mock.patch.dict(os.environ, PATH=str(self.tree / "nowhere")):
