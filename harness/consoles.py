@@ -122,6 +122,26 @@ class WineCouldNotStart(AssertionError):
     """Wine's loader could not start a program of the console's."""
 
 
+def gone_past(text, screen, ended):
+    """Why `screen` can no longer come to show `text`, or None while it
+    still can: the tool has ended (`ended`: this is its last screen); or
+    `text` belongs on a row of the tool's transcript, the console has
+    written past that row (its cursor is below it, or a row below it holds
+    something), and the row holds something else. A row is judged only
+    once it is written past: a message being written may show half of
+    itself for a moment."""
+    if ended:
+        return "the tool ended without showing it"
+    row = next((i for i, line in enumerate(product.transcript_lines()) if text in line), None)
+    if row is None:
+        return None
+    lines, cursor = screen
+    if len(lines) <= row + 1 and (cursor is None or cursor[1] <= row):
+        return None
+    shown = lines[row] if row < len(lines) else ""
+    return f"the run went past its row ({row + 1}), which shows {shown!r}"
+
+
 class Console:
     """What both consoles share; see the module's comment."""
 
@@ -160,17 +180,38 @@ class Console:
         try:
             timeouts.until(predicate, timeout, what)
         except TimedOut as timed_out:
-            screen = self.screen()
-            raise AssertionError(
-                f"{timed_out} on the {self.kind}; it shows\n" + "\n".join(screen.lines)
-                + f"\n(cursor {screen.cursor})\n" + self.logs()) from None
+            raise AssertionError(f"{timed_out} on the {self.kind}; "
+                                 + self._shown(self.screen())) from None
         return time.monotonic()
+
+    def _shown(self, screen):
+        """A screen and the logs, for a failure report."""
+        return ("it shows\n" + "\n".join(screen.lines) + f"\n(cursor {screen.cursor})\n"
+                + self.logs())
 
     def wait_for(self, text, timeout=timeouts.START):
         """Waits until a line of the screen holds `text`; returns the moment
-        it was seen."""
-        return self.wait_until(lambda: any(text in line for line in self.screen().lines),
-                               timeout, f"{text!r} on the screen")
+        it was seen. Fails as soon as the screen shows that it cannot come
+        (gone_past), naming what the screen shows instead: a message
+        changed in the tool fails at once, not at the limit."""
+        what = f"{text!r} on the screen"
+
+        def seen():
+            screen, ended = self._look()
+            if any(text in line for line in screen.lines):
+                return True
+            past = gone_past(text, screen, ended)
+            if past:
+                raise AssertionError(f"{what}: {past}, on the {self.kind}; "
+                                     + self._shown(screen))
+            return False
+
+        return self.wait_until(seen, timeout, what)
+
+    def _look(self):
+        """The screen, and whether it is the last one (the tool has ended
+        and its console shows all it ever will)."""
+        raise NotImplementedError
 
     def wait_reading(self, timeout=timeouts.START):
         """Waits until the key wait reads the console, so that a key typed
@@ -319,6 +360,12 @@ class TerminalConsole(Console):
         # the ended pane), no longer the console's.
         return readers.Screen(product.trimmed(lines),
                               None if dead == "1" else tuple(int(n) for n in cursor))
+
+    def _look(self):
+        # A pane whose program has ended shows its last screen, without a
+        # cursor of the console's.
+        screen = self.screen()
+        return screen, screen.cursor is None
 
     def _type(self, spelling):
         self._tmux("send-keys", "-t", "tool", *spelling)
@@ -545,6 +592,11 @@ class WindowConsole(Console):
 
     def screen(self):
         return self._watched()[0]
+
+    def _look(self):
+        # The watcher's copy with an exit status is its last.
+        screen, status = self._watched()
+        return screen, status is not None
 
     def wait_reading(self, timeout=timeouts.START):
         """The window echoes nothing and queues every key, so the wait may

@@ -142,10 +142,18 @@ class SharedCases:
         once the loop has made its first pause."""
         wine.marker.mkdir()
         console = self.console(wine, relay=True)
-        console.wait_for("Program start")
-        console.wait_until(lambda: console.launch.relay.exists()
-                           and "KERNEL32.Sleep" in console.launch.relay.read_text(),
-                           timeouts.START, "the first pause")
+        console.wait_for(product.START)
+
+        def paused():
+            if console.launch.relay.exists() and "KERNEL32.Sleep" in console.launch.relay.read_text():
+                return True
+            # A run that ended has made every pause it will make.
+            if not console.running():
+                raise AssertionError(f"the tool ended ({console.launch.run()}) before its first "
+                                     f"pause")
+            return False
+
+        console.wait_until(paused, timeouts.START, "the first pause")
         return console
 
     @cost(30)

@@ -89,12 +89,20 @@ STILL_WAITING = (timeouts.STILL_WAITING, timeouts.RUN)
 class KeyWaitInTheWindow(unittest.TestCase):
 
     def wait_for_prompt(self, window):
-        """Waits for the whole prompt screen; returns it."""
+        """Waits for the prompt to be written whole (the cursor on the row
+        below it), then holds the screen to the whole prompt screen: a
+        screen that differs fails at once, saying how. Returns it."""
         window.wait_for(PROMPT)
-        expected = (transcript_lines(), (0, len(transcript_lines())))
-        window.wait_until(lambda: tuple(window.screen()) == expected, timeouts.START,
-                          "the whole prompt screen")
-        return window.screen()
+
+        def written():
+            lines, cursor = window.screen()
+            return cursor is not None and PROMPT in lines and cursor[1] > lines.index(PROMPT)
+
+        window.wait_until(written, timeouts.START, "the prompt written whole")
+        screen = window.screen()
+        self.assertEqual(tuple(screen), (transcript_lines(), (0, len(transcript_lines()))),
+                         "the prompt screen")
+        return screen
 
     def assert_still_waiting(self, window, before, what):
         """The tool waits on with the screen as it was, and has read every
