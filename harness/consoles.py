@@ -103,6 +103,13 @@ ENDING_KEYS = ["x", "7", "Space", "Enter", "Esc", "Tab", "Backspace", "F1", "F12
                "Delete", "Ctrl+A", "Ctrl+C"]
 
 
+# The input mode a console is set to before the tool starts: a new
+# console's (0x1f7) without insert mode (0x20), which no key wait reads. A
+# wait that sets back anything but the mode it found, a new console's
+# among them, leaves the console in another.
+INPUT_MODE_BEFORE = 0x1D7
+
+
 def milliseconds(limit):
     """A limit as the console helper and xdotool take it."""
     return str(round(limit * 1000))
@@ -306,7 +313,7 @@ class TerminalConsole(Console):
     COLUMNS, LINES = 100, 40
 
     def __init__(self, wine, name="terminal", program=None, args=(), relay=False, redirect="",
-                 through_cmd=None, session=None):
+                 through_cmd=None, session=None, input_mode=INPUT_MODE_BEFORE):
         super().__init__(wine, name)
         # Not in the test's output directory: a socket's path must be
         # short (sun_path), which one there may not be.
@@ -319,6 +326,7 @@ class TerminalConsole(Console):
             args = ["/c", f"{winelib.command_line(program or paths.tool(), args)} {through_cmd}"]
             program = "cmd"
         self._what = (program, args, relay, redirect)
+        self._input_mode = input_mode
         try:
             self._open()
         except BaseException:
@@ -327,7 +335,8 @@ class TerminalConsole(Console):
 
     def _open(self):
         program, args, relay, redirect = self._what
-        self.launch = self.wine.launch("here", self.name, program, args, relay)
+        self.launch = self.wine.launch("here", self.name, program, args, relay,
+                                       input_mode=self._input_mode)
         config = self.dir / "tmux.conf"
         config.write_text(_TMUX_CONFIG)
         # Wine's own messages, when no trace takes them, are a log of the
@@ -493,8 +502,9 @@ class WindowConsole(Console):
     closing = (timeouts.START, timeouts.SERVER_ENDS)
 
     def __init__(self, wine, name="window", program=None, args=(), relay=False, desktop=None,
-                 session=None):
+                 session=None, input_mode=INPUT_MODE_BEFORE):
         super().__init__(wine, name)
+        self._input_mode = input_mode
         self._wine_programs = []
         self._helper_runs = itertools.count(1)
         self._desktop = desktop
@@ -522,7 +532,7 @@ class WindowConsole(Console):
 
     def _start(self, program, args, relay):
         self.launch = self.wine.launch("window", self.name, program, args, relay,
-                                       display=self.display.name)
+                                       display=self.display.name, input_mode=self._input_mode)
         if self._desktop:
             width, height = self._desktop
             self.launch.argv[1:1] = ["explorer", f"/desktop={self.DESKTOP},{width}x{height}"]

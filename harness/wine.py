@@ -317,9 +317,9 @@ class Run:
     `status` is its whole Windows exit status; `seconds` its life from
     process creation to exit, as the launcher measured it. `relay` is the
     relay trace, when one was asked for; `stdout` the file its standard
-    output went to, when it went to one. `modes`, for a program started on
-    the launcher's own console (a terminal's), is that console's input mode
-    before the program started and as the program left it. `lasted` is its
+    output went to, when it went to one. `modes`, for a program started
+    with a console (a terminal's or a window's), is that console's input
+    mode before the program started and as the program left it. `lasted` is its
     whole run by the host's monotonic clock, from before it was started to
     after its end was seen: a duration that can only be too long, never
     too short, however busy the machine (Wine's own clock, the trace's
@@ -478,17 +478,20 @@ class WinePrefix:
     # launch() says how, run() runs it to its end and start() in the
     # background; a terminal runs Launch.shell_command() itself.
 
-    def launch(self, how, name, program=None, args=(), relay=False, display=None):
+    def launch(self, how, name, program=None, args=(), relay=False, display=None,
+               input_mode=None):
         """The Launch that starts `program` (the tool by default) the way
-        `how` says: window, here or detached."""
+        `how` says: window, here or detached; for window and here, with
+        the console set to `input_mode` before the start, when given."""
         env = dict(self.env)
         if relay:
             env["WINEDEBUG"] = readers.RELAY_DEBUG
         if display is not None:
             env["DISPLAY"] = display
         run_file = self.output(name + ".run")
+        mode = [] if input_mode is None else [f"{input_mode:x}"]
         argv = ["wine", paths.program("console_helper"), "launch", how, windows_path(run_file),
-                command_line(program or paths.tool(), args)]
+                *mode, command_line(program or paths.tool(), args)]
         return Launch(how, argv, env, run_file, self.output(name + ".relay") if relay else None)
 
     def run(self, program=None, args=(), *, name="run", stdin=process.DEVNULL, stdout=None,
