@@ -351,6 +351,10 @@ class Run:
         (readers.key_wait_faults), and with the mode the console was left
         in, where the launcher knows both."""
         before, after = self.modes
+        if before is None:
+            # Nothing to compare the mode set back with: a run on a console
+            # always has one.
+            return ["the launcher recorded no input mode of the console before the run"]
         faults = readers.key_wait_faults(self.calls(), before, ends_in_the_read)
         if after != before and not ends_in_the_read:
             faults.append(f"the console was left in mode {after!r}, not {before!r}")
