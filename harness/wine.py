@@ -111,6 +111,30 @@ def remove_server_dir(prefix_path):
     (pathlib.Path(prefix_path) / _SERVER_DIR_FILE).unlink(missing_ok=True)
 
 
+# The prefixes whose servers this process started and has not yet stopped:
+# however it ends (Ctrl+C's KeyboardInterrupt can be cut short by the
+# SIGTERM its runner is sent when ctest ends), their servers' directories
+# go on its way out. The servers themselves, which left their groups, are
+# ended by the runner the test runs under.
+_serving = set()
+
+
+def _remove_served_dirs():
+    for path in list(_serving):
+        remove_server_dir(path)
+        _serving.discard(path)
+
+
+def _serve(path):
+    if not _serving and not _serve.registered:
+        programs.on_end(_remove_served_dirs)
+        atexit.register(_remove_served_dirs)
+        _serve.registered = True
+    _serving.add(path)
+
+
+_serve.registered = False
+
 _own_dir = None
 
 
@@ -457,13 +481,17 @@ class WinePrefix:
 
     def __enter__(self):
         clone_prefix(self.path, self.arch, log=self.output("clone.log"))
+        _serve(self.path)
         self._server("-p")
         return self
 
     def __exit__(self, *exc):
-        self.clear_marker()
-        self.stop()
-        remove_server_dir(self.path)
+        try:
+            self.clear_marker()
+            self.stop()
+        finally:
+            remove_server_dir(self.path)
+            _serving.discard(self.path)
 
     def clear_marker(self):
         if self.marker.is_dir() and not self.marker.is_symlink():
