@@ -138,9 +138,13 @@ PYTHON = $(CONTAIN) /usr/bin/python3 -B
 bench: build
 	$(PYTHON) benchmarks/bench.py
 
-# The README's picture: the console window at the prompt, from a real run.
+# The README's picture: the console window at the prompt, from a real run,
+# written in the build tree, where git tracks nothing: a picture that looks
+# the same can differ in thousands of pixels from one Wine or font set to
+# another. SCREENSHOT=docs/console-window.png replaces the README's own.
+SCREENSHOT = build/windows/console-window.png
 screenshot: build
-	$(PYTHON) scripts/screenshot.py docs/console-window.png
+	$(PYTHON) scripts/screenshot.py $(SCREENSHOT)
 
 clean:
 	rm -rf build dist
