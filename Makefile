@@ -42,8 +42,9 @@ test-host: setup
 	cmake --build --preset host --parallel $(NPROC)
 	$(CTEST) --preset host --parallel $(NPROC)
 
+CTEST_WINDOWS = $(CTEST) --preset windows --parallel $(TEST_JOBS)
 test-windows: build bases
-	$(CTEST) --preset windows --parallel $(TEST_JOBS)
+	$(CTEST_WINDOWS)
 
 # Both base prefixes, at once, before ctest starts: every Wine test clones
 # one, the 30-second cases among them, and as ctest's first tests they
@@ -54,11 +55,13 @@ bases: base-win32 base-win64
 base-win32 base-win64: base-%: setup
 	$(PYTHON) -m harness.wine base $*
 
-# The host side and the Windows side at once: neither needs the other, and
-# the Windows side's build and its two base prefixes are made at once too.
-# Each one's output comes whole when it is done.
+# The host side beside the Windows side's build and its two base prefixes,
+# each one's output whole when it is done; then the Windows tests, their
+# progress shown as it comes (held whole, it said nothing for 100 s). The
+# host tests take a second of the Windows build's time.
 test: setup
-	@$(MAKE) --no-print-directory -j4 --output-sync=target test-host test-windows
+	@$(MAKE) --no-print-directory -j4 --output-sync=target test-host build bases
+	$(CTEST_WINDOWS)
 
 # Release files: the executable the tests just passed, its build-info
 # (Dunmarro.buildinfo: the Debian release and the exact toolchain packages
