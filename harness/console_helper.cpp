@@ -128,9 +128,9 @@ BOOL WINAPI OutliveControlEvents(DWORD) { return TRUE; }
 // The input mode of this process's console as a run file's line, "NAME
 // HEX" (nothing when it has none).
 int InputMode(const char* name, char* text, std::size_t capacity) {
-  HANDLE input = CreateFileA("CONIN$", GENERIC_READ | GENERIC_WRITE,
-                             FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
-                             nullptr);
+  HANDLE input =
+      CreateFileA("CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                  nullptr, OPEN_EXISTING, 0, nullptr);
   if (input == INVALID_HANDLE_VALUE) return 0;
   DWORD mode = 0;
   const BOOL known = GetConsoleMode(input, &mode);
@@ -190,8 +190,8 @@ int LaunchWindow(const char* run_file, const char* command_line, const char* inp
   std::memset(&startup, 0, sizeof startup);
   startup.cb = sizeof startup;
   PROCESS_INFORMATION process;
-  if (!CreateProcessA(nullptr, inner, nullptr, nullptr, FALSE, CREATE_NEW_CONSOLE, nullptr,
-                      nullptr, &startup, &process)) {
+  if (!CreateProcessA(nullptr, inner, nullptr, nullptr, FALSE, CREATE_NEW_CONSOLE, nullptr, nullptr,
+                      &startup, &process)) {
     std::fprintf(stderr, "launch: CreateProcess failed (%lu)\n", GetLastError());
     return 2;
   }
@@ -205,13 +205,13 @@ int LaunchWindow(const char* run_file, const char* command_line, const char* inp
 bool SetInputMode(const char* text) {
   char* end = nullptr;
   const unsigned long mode = std::strtoul(text, &end, 16);
-  HANDLE input = CreateFileA("CONIN$", GENERIC_READ | GENERIC_WRITE,
-                             FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
-                             nullptr);
+  HANDLE input =
+      CreateFileA("CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                  nullptr, OPEN_EXISTING, 0, nullptr);
   const bool set = end != text && *end == '\0' && input != INVALID_HANDLE_VALUE &&
                    SetConsoleMode(input, (DWORD)mode);
-  if (!set) std::fprintf(stderr, "launch: cannot set the input mode %s (%lu)\n", text,
-                         GetLastError());
+  if (!set)
+    std::fprintf(stderr, "launch: cannot set the input mode %s (%lu)\n", text, GetLastError());
   if (input != INVALID_HANDLE_VALUE) CloseHandle(input);
   return set;
 }

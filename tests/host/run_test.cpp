@@ -39,8 +39,8 @@ std::string Attempts(int n) {
 int Find(const FakePlatform& platform, Call::Op op, const char* text = nullptr) {
   const int found = platform.IndexOf(op, text);
   if (found < 0) {
-    static const char* const kNames[] = {"WindowsDirectory", "Probe", "Delete", "Pause",
-                                         "Close",            "Write", "WaitForKey"};
+    static const char* const kNames[] = {
+        "WindowsDirectory", "Probe", "Delete", "Pause", "Close", "Write", "WaitForKey"};
     ADD_FAILURE() << "the run made no " << kNames[op] << " call"
                   << (text != nullptr ? std::string(" writing ") + text : std::string());
   }
@@ -303,10 +303,8 @@ INSTANTIATE_TEST_SUITE_P(
         AreaCase{"NulAtTheLastAcceptedPlaceShortLength", 10, 248, true},
         // One further and the name's NUL would land past the area.
         AreaCase{"NulAtTheFirstPlacePastIt", 10, 249, false},
-        AreaCase{"NulAtTheAreasLastByte", 10, 259, false},
-        AreaCase{"ShortNul", 10, 10, true},
-        AreaCase{"LookupFailed", 0, 10, false},
-        AreaCase{"ReportedOneTooLong", 249, 10, false}),
+        AreaCase{"NulAtTheAreasLastByte", 10, 259, false}, AreaCase{"ShortNul", 10, 10, true},
+        AreaCase{"LookupFailed", 0, 10, false}, AreaCase{"ReportedOneTooLong", 249, 10, false}),
     [](const ::testing::TestParamInfo<AreaCase>& info) { return info.param.name; });
 
 }  // namespace
