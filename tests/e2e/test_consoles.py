@@ -183,6 +183,10 @@ class SharedCases:
             console.key("Ctrl+C")
             run = console.wait_exit(timeout=timeouts.CTRL_C_ENDS_THE_RUN)
             self.assertIn(run.status, self.traits.ctrl_c_statuses)
+            # The trace holds the pause that was waited for before Ctrl+C:
+            # one that holds none of the tool's calls says nothing of where
+            # the run ended.
+            self.assertGreaterEqual(len(run.pauses()), 1, "no pause of the tool's in the trace")
             self.assertLess(len(run.pauses()), product.ATTEMPTS, "the loop went on after Ctrl+C")
             self.assertFalse(run.key_wait_began(), "the run went on to the key wait")
             self.assert_screen(console, transcript_lines()[:-2], typed=["Ctrl+C"])
