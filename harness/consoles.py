@@ -506,6 +506,7 @@ class WindowConsole(Console):
         super().__init__(wine, name)
         self._input_mode = input_mode
         self._wine_programs = []
+        self._watcher = None
         self._helper_runs = itertools.count(1)
         self._desktop = desktop
         self.display = None
@@ -547,10 +548,11 @@ class WindowConsole(Console):
         self.wait_until(lambda: self.launch.pid() is not None, timeouts.START,
                         "the launcher starts the program")
         # The screen watcher (see the module's comment).
-        self._wine_programs.append(self.wine.start_helper(
+        self._watcher = self.wine.start_helper(
             ["watch", str(self.pid()), winelib.windows_path(self.screen_file),
              milliseconds(timeouts.ATTACH), milliseconds(timeouts.POLL)],
-            self.dir / "watch.log"))
+            self.dir / "watch.log")
+        self._wine_programs.append(self._watcher)
         self._xdotool("windowfocus", "--sync", self._window(title))
 
     def _window(self, title):
@@ -604,8 +606,15 @@ class WindowConsole(Console):
         return self._watched()[0]
 
     def _look(self):
-        # The watcher's copy with an exit status is its last.
+        # The watcher's copy with an exit status is its last. A watcher
+        # that ended before it wrote one never will: no wait on the screen
+        # can be met then.
+        watching = self._watcher is None or self._watcher.running()
         screen, status = self._watched()
+        if status is None and not watching:
+            log = self.dir / "watch.log"
+            raise AssertionError(f"the screen watcher ended before the tool; its log, in "
+                                 f"{log}:\n{process.tail(log)}")
         return screen, status is not None
 
     def wait_reading(self, timeout=timeouts.START):
@@ -618,8 +627,7 @@ class WindowConsole(Console):
         which read it from Windows on its own; and the last screen must be
         in."""
         run = super().wait_exit(timeout)
-        self.wait_until(lambda: self._watched()[1] is not None, timeouts.START,
-                        "the screen watcher sees the end")
+        self.wait_until(lambda: self._look()[1], timeouts.START, "the screen watcher sees the end")
         watched = self._watched()[1]
         if watched != run.status:
             raise AssertionError(f"the launcher says {run.status:#x}, the screen watcher "
