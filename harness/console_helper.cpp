@@ -125,12 +125,15 @@ bool WriteWhole(const char* path, const char* text, std::size_t size) {
 // record how it ended.
 BOOL WINAPI OutliveControlEvents(DWORD) { return TRUE; }
 
+HANDLE OpenConsole(const char* name) {
+  return CreateFileA(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                     nullptr, OPEN_EXISTING, 0, nullptr);
+}
+
 // The input mode of this process's console as a run file's line, "NAME
 // HEX" (nothing when it has none).
 int InputMode(const char* name, char* text, std::size_t capacity) {
-  HANDLE input =
-      CreateFileA("CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                  nullptr, OPEN_EXISTING, 0, nullptr);
+  HANDLE input = OpenConsole("CONIN$");
   if (input == INVALID_HANDLE_VALUE) return 0;
   DWORD mode = 0;
   const BOOL known = GetConsoleMode(input, &mode);
@@ -205,9 +208,7 @@ int LaunchWindow(const char* run_file, const char* command_line, const char* inp
 bool SetInputMode(const char* text) {
   char* end = nullptr;
   const unsigned long mode = std::strtoul(text, &end, 16);
-  HANDLE input =
-      CreateFileA("CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                  nullptr, OPEN_EXISTING, 0, nullptr);
+  HANDLE input = OpenConsole("CONIN$");
   const bool set = end != text && *end == '\0' && input != INVALID_HANDLE_VALUE &&
                    SetConsoleMode(input, (DWORD)mode);
   if (!set)
@@ -300,11 +301,6 @@ bool AttachTo(DWORD pid, const Patience& patience) {
   std::fprintf(stderr, "cannot attach to the console of process %lu within %lu ms (%lu)\n", pid,
                patience.attach_ms, GetLastError());
   return false;
-}
-
-HANDLE OpenConsole(const char* name) {
-  return CreateFileA(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                     nullptr, OPEN_EXISTING, 0, nullptr);
 }
 
 // The visible rows of the screen buffer, in the format described above.

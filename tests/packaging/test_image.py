@@ -283,11 +283,7 @@ class Resources(unittest.TestCase):
                          + _first_node_difference(block, expected))
 
     def test_legal_copyright_is_a_plain_line_of_text(self):
-        # As pefile reads the image's string table.
-        strings = {}
-        for info in self.pe.FileInfo[0]:
-            for table in getattr(info, "StringTable", []):
-                strings.update(table.entries)
+        strings = built_image.string_table(self.pe)
         self.assertIn(b"LegalCopyright", strings)
         text = strings[b"LegalCopyright"].decode("ascii", "replace")
         self.assertRegex(text, r"^[ -~]+$")
