@@ -42,8 +42,18 @@ class KeyDelivery(unittest.TestCase):
             out = wine.output("recorded.txt")
             with WindowConsole(wine, program=paths.program("console_helper"),
                                args=["record", winelib.windows_path(out)]) as window:
-                window.wait_until(lambda: out.exists() and out.read_text().startswith("ready"),
-                                  timeouts.START, "the recorder is ready")
+                def ready():
+                    # Asked before the file is read: a recorder that wrote
+                    # it and ended between the two has written it.
+                    ended = not window.running()
+                    if out.exists() and out.read_text().startswith("ready"):
+                        return True
+                    if ended:
+                        raise AssertionError(f"the recorder ended ({window.launch.run()}) "
+                                             f"before it was ready\n" + window.logs())
+                    return False
+
+                window.wait_until(ready, timeouts.START, "the recorder is ready")
                 typed = []
                 for key in rows:
                     typed += [key, self.SEPARATOR]
