@@ -545,8 +545,21 @@ class WindowConsole(Console):
         # writes it through the same Linux descriptors.
         self._launch_log = self.launch.relay or self.dir / "launch.log"
         self._start_wine(self.launch, self._launch_log)
-        self.wait_until(lambda: self.launch.pid() is not None, timeouts.START,
-                        "the launcher starts the program")
+        launcher = self._wine_programs[-1]
+
+        def started():
+            # Asked before the run file is read: a launcher that wrote it
+            # and ended between the two has written it.
+            ended = not launcher.running()
+            if self.launch.pid() is not None:
+                return True
+            if ended:
+                raise AssertionError(f"the launcher ended before it started the program; its "
+                                     f"output, in {self._launch_log}:\n"
+                                     + process.tail(self._launch_log))
+            return False
+
+        self.wait_until(started, timeouts.START, "the launcher starts the program")
         # The screen watcher (see the module's comment).
         self._watcher = self.wine.start_helper(
             ["watch", str(self.pid()), winelib.windows_path(self.screen_file),
