@@ -189,11 +189,15 @@ int LaunchWindow(const char* run_file, const char* command_line, const char* inp
     std::fputs("launch: the command line is too long\n", stderr);
     return 2;
   }
+  // Its own error messages come here, to this launcher's standard error;
+  // the program gets the console's handles (see LaunchFirst).
   STARTUPINFOA startup;
   std::memset(&startup, 0, sizeof startup);
   startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
   PROCESS_INFORMATION process;
-  if (!CreateProcessA(nullptr, inner, nullptr, nullptr, FALSE, CREATE_NEW_CONSOLE, nullptr, nullptr,
+  if (!CreateProcessA(nullptr, inner, nullptr, nullptr, TRUE, CREATE_NEW_CONSOLE, nullptr, nullptr,
                       &startup, &process)) {
     std::fprintf(stderr, "launch: CreateProcess failed (%lu)\n", GetLastError());
     return 2;
@@ -284,6 +288,23 @@ int LaunchFirst(const char* run_file, char* command_line, const char* input_mode
   char program[MAX_PATH];
   ProgramOf(command_line, program, sizeof program);
   SetConsoleTitleA(program);
+  // The program's standard handles are the console's, as a double-clicked
+  // program's are; this launcher's messages still go where the first
+  // one's do (the runtime's stderr took its handle at the start).
+  SECURITY_ATTRIBUTES inherited = {sizeof inherited, nullptr, TRUE};
+  HANDLE input =
+      CreateFileA("CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                  &inherited, OPEN_EXISTING, 0, nullptr);
+  HANDLE output =
+      CreateFileA("CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                  &inherited, OPEN_EXISTING, 0, nullptr);
+  if (input == INVALID_HANDLE_VALUE || output == INVALID_HANDLE_VALUE) {
+    std::fprintf(stderr, "launch: the new console cannot be opened (%lu)\n", GetLastError());
+    return 2;
+  }
+  SetStdHandle(STD_INPUT_HANDLE, input);
+  SetStdHandle(STD_OUTPUT_HANDLE, output);
+  SetStdHandle(STD_ERROR_HANDLE, output);
   return Launch("here", run_file, command_line,
                 std::strcmp(input_mode, "-") == 0 ? nullptr : input_mode);
 }
