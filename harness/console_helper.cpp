@@ -125,9 +125,12 @@ bool WriteWhole(const char* path, const char* text, std::size_t size) {
 // record how it ended.
 BOOL WINAPI OutliveControlEvents(DWORD) { return TRUE; }
 
-HANDLE OpenConsole(const char* name) {
+// CONIN$ or CONOUT$ of this process's console; `inherited` by the
+// programs it starts, when asked.
+HANDLE OpenConsole(const char* name, bool inherited = false) {
+  SECURITY_ATTRIBUTES attributes = {sizeof attributes, nullptr, inherited ? TRUE : FALSE};
   return CreateFileA(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                     nullptr, OPEN_EXISTING, 0, nullptr);
+                     &attributes, OPEN_EXISTING, 0, nullptr);
 }
 
 // The input mode of this process's console as a run file's line, "NAME
@@ -169,11 +172,6 @@ char* RestOfCommandLine(int words) {
   while (*rest == ' ' || *rest == '\t') ++rest;
   return rest;
 }
-
-// A console window's first process: this launcher again, started by
-// "window" in the program's new console, which it gives the program's
-// title and then shares with it, as "here".
-int LaunchFirst(const char* run_file, char* command_line, const char* input_mode);
 
 // "window": the launcher once more, as the new console's first process.
 int LaunchWindow(const char* run_file, const char* command_line, const char* input_mode) {
@@ -284,20 +282,19 @@ int Launch(const char* how, const char* run_file, char* command_line,
   return (int)status;
 }
 
+// A console window's first process: this launcher again, started by
+// "window" in the program's new console, which it gives the program's
+// title and then shares with it, as "here".
 int LaunchFirst(const char* run_file, char* command_line, const char* input_mode) {
   char program[MAX_PATH];
   ProgramOf(command_line, program, sizeof program);
   SetConsoleTitleA(program);
   // The program's standard handles are the console's, as a double-clicked
-  // program's are; this launcher's messages still go where the first
-  // one's do (the runtime's stderr took its handle at the start).
-  SECURITY_ATTRIBUTES inherited = {sizeof inherited, nullptr, TRUE};
-  HANDLE input =
-      CreateFileA("CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                  &inherited, OPEN_EXISTING, 0, nullptr);
-  HANDLE output =
-      CreateFileA("CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                  &inherited, OPEN_EXISTING, 0, nullptr);
+  // program's are; this launcher's own messages still go where those of
+  // the launcher that started it do (the runtime took its stderr's handle
+  // at the start).
+  HANDLE input = OpenConsole("CONIN$", true);
+  HANDLE output = OpenConsole("CONOUT$", true);
   if (input == INVALID_HANDLE_VALUE || output == INVALID_HANDLE_VALUE) {
     std::fprintf(stderr, "launch: the new console cannot be opened (%lu)\n", GetLastError());
     return 2;
