@@ -45,10 +45,11 @@ test-host: setup
 # After the run, each test that skipped and why (its last line), from
 # CTest's own results file; make's status is ctest's.
 CTEST_RESULTS = $(CURDIR)/build/windows/ctest-results.xml
+CTEST_WINDOWS = rm -f $(CTEST_RESULTS); \
+  $(CTEST) --preset windows --parallel $(TEST_JOBS) --output-junit $(CTEST_RESULTS); \
+  status=$$?; $(PYTHON) tests/house/unit.py --skipped $(CTEST_RESULTS); exit $$status
 test-windows: build bases
-	@rm -f $(CTEST_RESULTS)
-	$(CTEST) --preset windows --parallel $(TEST_JOBS) --output-junit $(CTEST_RESULTS); \
-	  status=$$?; $(PYTHON) tests/house/unit.py --skipped $(CTEST_RESULTS); exit $$status
+	@$(CTEST_WINDOWS)
 
 # Both base prefixes, at once, before ctest starts: every Wine test clones
 # one, the 30-second cases among them, and as ctest's first tests they
@@ -59,11 +60,13 @@ bases: base-win32 base-win64
 base-win32 base-win64: base-%: setup
 	$(PYTHON) -m harness.wine base $*
 
-# The host side and the Windows side at once: neither needs the other, and
-# the Windows side's build and its two base prefixes are made at once too.
-# Each one's output comes whole when it is done.
+# The host side beside the Windows side's build and its two base prefixes,
+# each one's output whole when it is done; then the Windows tests, their
+# progress shown as it comes (held whole, it said nothing for 100 s). The
+# host tests take a second of the Windows build's time.
 test: setup
-	@$(MAKE) --no-print-directory -j4 --output-sync=target test-host test-windows
+	@$(MAKE) --no-print-directory -j4 --output-sync=target test-host build bases
+	@$(CTEST_WINDOWS)
 
 # Release files: the executable the tests just passed, its build-info
 # (Dunmarro.buildinfo: the Debian release and the exact toolchain packages
@@ -143,9 +146,13 @@ PYTHON = $(CONTAIN) /usr/bin/python3 -B
 bench: build
 	$(PYTHON) benchmarks/bench.py
 
-# The README's picture: the console window at the prompt, from a real run.
+# The README's picture: the console window at the prompt, from a real run,
+# written in the build tree, where git tracks nothing: a picture that looks
+# the same can differ in thousands of pixels from one Wine or font set to
+# another. SCREENSHOT=docs/console-window.png replaces the README's own.
+SCREENSHOT = build/windows/console-window.png
 screenshot: build
-	$(PYTHON) scripts/screenshot.py docs/console-window.png
+	$(PYTHON) scripts/screenshot.py $(SCREENSHOT)
 
 clean:
 	rm -rf build dist

@@ -1,16 +1,13 @@
 // A Windows program that lets the tests start a program the way a user and
 // the shell do, and see what the user sees:
 //
-//   console_helper launch window|here|detached RUNFILE COMMANDLINE
+//   console_helper launch window|here|detached RUNFILE [INPUTMODE] COMMANDLINE
 //       Starts COMMANDLINE and keeps RUNFILE (rewritten atomically) saying
 //           pid <process id>
 //       and, once the process has ended, also
 //           exit <exit status, hex>
 //           microseconds <from the start of the process to its end>
-//       then exits with that status. "here" adds the input mode of the
-//       console the program shares, as it was before the start and as the
-//       program left it:
-//           input-mode <hex>           input-mode-after <hex> "window" gives the program a console
+//       then exits with that status. "window" gives the program a console
 //       window of its own, as the shell does for a console program that is
 //       double-clicked; "here" lets it share this process's console and
 //       standard handles, as a program started from a console prompt does;
@@ -18,6 +15,16 @@
 //       at all, as a service or a scheduled task would. The launcher's own
 //       exit code carries only what the host system can pass on; RUNFILE has
 //       the whole Windows status (0xC000013A, say).
+//       "here" and "window" add the input mode of the program's console, as
+//       it was before the start and as the program left it:
+//           input-mode <hex>           input-mode-after <hex>
+//       With INPUTMODE (hex), the console is set to that mode before the
+//       start, so that a program that leaves it in another mode (the one a
+//       new console starts in, say) is told apart from one that set it
+//       back. A window's console comes into being with its first process,
+//       so for "window" the launcher starts itself in it first ("first",
+//       below), which sets the window's title to the program's, as the
+//       shell's would be, and then starts the program "here".
 //
 //   console_helper watch PID SCREENFILE ATTACH_MS POLL_MS
 //       Attaches to the console of process PID (waiting at most ATTACH_MS
@@ -78,7 +85,7 @@ struct Patience {
 
 int Usage() {
   std::fputs(
-      "usage: console_helper launch window|here|detached RUNFILE COMMANDLINE"
+      "usage: console_helper launch window|here|detached RUNFILE [INPUTMODE] COMMANDLINE"
       " | watch PID SCREENFILE ATTACH_MS POLL_MS"
       " | inject PID passover|key|none ATTACH_MS QUEUE_MS POLL_MS | record OUTFILE"
       " | desktop\n",
@@ -118,12 +125,18 @@ bool WriteWhole(const char* path, const char* text, std::size_t size) {
 // record how it ended.
 BOOL WINAPI OutliveControlEvents(DWORD) { return TRUE; }
 
+// CONIN$ or CONOUT$ of this process's console; `inherited` by the
+// programs it starts, when asked.
+HANDLE OpenConsole(const char* name, bool inherited = false) {
+  SECURITY_ATTRIBUTES attributes = {sizeof attributes, nullptr, inherited ? TRUE : FALSE};
+  return CreateFileA(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                     &attributes, OPEN_EXISTING, 0, nullptr);
+}
+
 // The input mode of this process's console as a run file's line, "NAME
 // HEX" (nothing when it has none).
 int InputMode(const char* name, char* text, std::size_t capacity) {
-  HANDLE input = CreateFileA("CONIN$", GENERIC_READ | GENERIC_WRITE,
-                             FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
-                             nullptr);
+  HANDLE input = OpenConsole("CONIN$");
   if (input == INVALID_HANDLE_VALUE) return 0;
   DWORD mode = 0;
   const BOOL known = GetConsoleMode(input, &mode);
@@ -132,10 +145,85 @@ int InputMode(const char* name, char* text, std::size_t capacity) {
   return std::snprintf(text, capacity, "%s %08lx\n", name, mode);
 }
 
-int Launch(const char* how, const char* run_file, char* command_line) {
+// The program a command line starts, its first word without its quotes.
+void ProgramOf(const char* command_line, char* program, std::size_t capacity) {
+  const bool quoted = *command_line == '"';
+  const char* from = command_line + (quoted ? 1 : 0);
+  std::size_t length = 0;
+  while (from[length] != '\0' && from[length] != (quoted ? '"' : ' ') && length + 1 < capacity) {
+    ++length;
+  }
+  std::memcpy(program, from, length);
+  program[length] = '\0';
+}
+
+// What follows the first `words` words of this process's command line, as
+// it came: the words are its own (no quote within a word), so a quote
+// only opens or closes one.
+char* RestOfCommandLine(int words) {
+  char* rest = GetCommandLineA();
+  for (int word = 0; word < words; ++word) {
+    while (*rest == ' ' || *rest == '\t') ++rest;
+    bool quoted = false;
+    for (; *rest != '\0' && (quoted || (*rest != ' ' && *rest != '\t')); ++rest) {
+      if (*rest == '"') quoted = !quoted;
+    }
+  }
+  while (*rest == ' ' || *rest == '\t') ++rest;
+  return rest;
+}
+
+// "window": the launcher once more, as the new console's first process.
+int LaunchWindow(const char* run_file, const char* command_line, const char* input_mode) {
+  char self[MAX_PATH];
+  const DWORD length = GetModuleFileNameA(nullptr, self, sizeof self);
+  if (length == 0 || length >= sizeof self) {
+    std::fprintf(stderr, "launch: cannot name this program (%lu)\n", GetLastError());
+    return 2;
+  }
+  static char inner[32 * 1024];
+  if (std::snprintf(inner, sizeof inner, "\"%s\" launch first \"%s\" %s %s", self, run_file,
+                    input_mode != nullptr ? input_mode : "-", command_line) >= (int)sizeof inner) {
+    std::fputs("launch: the command line is too long\n", stderr);
+    return 2;
+  }
+  // Its own error messages come here, to this launcher's standard error;
+  // the program gets the console's handles (see LaunchFirst).
+  STARTUPINFOA startup;
+  std::memset(&startup, 0, sizeof startup);
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+  PROCESS_INFORMATION process;
+  if (!CreateProcessA(nullptr, inner, nullptr, nullptr, TRUE, CREATE_NEW_CONSOLE, nullptr, nullptr,
+                      &startup, &process)) {
+    std::fprintf(stderr, "launch: CreateProcess failed (%lu)\n", GetLastError());
+    return 2;
+  }
+  WaitForSingleObject(process.hProcess, INFINITE);
+  DWORD status = 0;
+  GetExitCodeProcess(process.hProcess, &status);
+  return (int)status;
+}
+
+// Sets this process's console to the input mode `text` (hex).
+bool SetInputMode(const char* text) {
+  char* end = nullptr;
+  const unsigned long mode = std::strtoul(text, &end, 16);
+  HANDLE input = OpenConsole("CONIN$");
+  const bool set = end != text && *end == '\0' && input != INVALID_HANDLE_VALUE &&
+                   SetConsoleMode(input, (DWORD)mode);
+  if (!set)
+    std::fprintf(stderr, "launch: cannot set the input mode %s (%lu)\n", text, GetLastError());
+  if (input != INVALID_HANDLE_VALUE) CloseHandle(input);
+  return set;
+}
+
+int Launch(const char* how, const char* run_file, char* command_line,
+           const char* input_mode = nullptr) {
   DWORD flags;
   if (std::strcmp(how, "window") == 0) {
-    flags = CREATE_NEW_CONSOLE;
+    return LaunchWindow(run_file, command_line, input_mode);
   } else if (std::strcmp(how, "here") == 0) {
     flags = 0;
   } else if (std::strcmp(how, "detached") == 0) {
@@ -158,6 +246,7 @@ int Launch(const char* how, const char* run_file, char* command_line) {
     startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
   }
   if (flags == 0) SetConsoleCtrlHandler(OutliveControlEvents, TRUE);
+  if (flags == 0 && input_mode != nullptr && !SetInputMode(input_mode)) return 2;
   char before[48] = "";
   if (flags == 0) InputMode("input-mode", before, sizeof before);
   LARGE_INTEGER frequency, started, ended;
@@ -193,6 +282,30 @@ int Launch(const char* how, const char* run_file, char* command_line) {
   return (int)status;
 }
 
+// A console window's first process: this launcher again, started by
+// "window" in the program's new console, which it gives the program's
+// title and then shares with it, as "here".
+int LaunchFirst(const char* run_file, char* command_line, const char* input_mode) {
+  char program[MAX_PATH];
+  ProgramOf(command_line, program, sizeof program);
+  SetConsoleTitleA(program);
+  // The program's standard handles are the console's, as a double-clicked
+  // program's are; this launcher's own messages still go where those of
+  // the launcher that started it do (the runtime took its stderr's handle
+  // at the start).
+  HANDLE input = OpenConsole("CONIN$", true);
+  HANDLE output = OpenConsole("CONOUT$", true);
+  if (input == INVALID_HANDLE_VALUE || output == INVALID_HANDLE_VALUE) {
+    std::fprintf(stderr, "launch: the new console cannot be opened (%lu)\n", GetLastError());
+    return 2;
+  }
+  SetStdHandle(STD_INPUT_HANDLE, input);
+  SetStdHandle(STD_OUTPUT_HANDLE, output);
+  SetStdHandle(STD_ERROR_HANDLE, output);
+  return Launch("here", run_file, command_line,
+                std::strcmp(input_mode, "-") == 0 ? nullptr : input_mode);
+}
+
 // Attaches this process, which has no console of its own, to the console of
 // `pid`, waiting for that console to come into being.
 bool AttachTo(DWORD pid, const Patience& patience) {
@@ -206,11 +319,6 @@ bool AttachTo(DWORD pid, const Patience& patience) {
   std::fprintf(stderr, "cannot attach to the console of process %lu within %lu ms (%lu)\n", pid,
                patience.attach_ms, GetLastError());
   return false;
-}
-
-HANDLE OpenConsole(const char* name) {
-  return CreateFileA(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                     nullptr, OPEN_EXISTING, 0, nullptr);
 }
 
 // The visible rows of the screen buffer, in the format described above.
@@ -420,7 +528,14 @@ int Desktop() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The rest of the command line, as it came, is the program's.
+  if (argc >= 6 && std::strcmp(argv[1], "launch") == 0 && std::strcmp(argv[2], "first") == 0) {
+    return LaunchFirst(argv[3], RestOfCommandLine(5), argv[4]);
+  }
   if (argc == 5 && std::strcmp(argv[1], "launch") == 0) return Launch(argv[2], argv[3], argv[4]);
+  if (argc == 6 && std::strcmp(argv[1], "launch") == 0) {
+    return Launch(argv[2], argv[3], argv[5], argv[4]);
+  }
   // Each is set from its argument before it is used.
   DWORD pid{}, queue_ms{};
   Patience patience{};

@@ -103,6 +103,13 @@ ENDING_KEYS = ["x", "7", "Space", "Enter", "Esc", "Tab", "Backspace", "F1", "F12
                "Delete", "Ctrl+A", "Ctrl+C"]
 
 
+# The input mode a console is set to before the tool starts: a new
+# console's (0x1f7) without insert mode (0x20), which no key wait reads. A
+# wait that sets back anything but the mode it found, a new console's
+# among them, leaves the console in another.
+INPUT_MODE_BEFORE = 0x1D7
+
+
 def milliseconds(limit):
     """A limit as the console helper and xdotool take it."""
     return str(round(limit * 1000))
@@ -120,6 +127,26 @@ _WINE_COULD_NOT_START = "failed to map the shared user data"
 
 class WineCouldNotStart(AssertionError):
     """Wine's loader could not start a program of the console's."""
+
+
+def gone_past(text, screen, ended):
+    """Why `screen` can no longer come to show `text`, or None while it
+    still can: the tool has ended (`ended`: this is its last screen); or
+    `text` belongs on a row of the tool's transcript, the console has
+    written past that row (its cursor is below it, or a row below it holds
+    something), and the row holds something else. A row is judged only
+    once it is written past: a message being written may show half of
+    itself for a moment."""
+    if ended:
+        return "the tool ended without showing it"
+    row = next((i for i, line in enumerate(product.transcript_lines()) if text in line), None)
+    if row is None:
+        return None
+    lines, cursor = screen
+    if len(lines) <= row + 1 and (cursor is None or cursor[1] <= row):
+        return None
+    shown = lines[row] if row < len(lines) else ""
+    return f"the run went past its row ({row + 1}), which shows {shown!r}"
 
 
 class Console:
@@ -160,17 +187,38 @@ class Console:
         try:
             timeouts.until(predicate, timeout, what)
         except TimedOut as timed_out:
-            screen = self.screen()
-            raise AssertionError(
-                f"{timed_out} on the {self.kind}; it shows\n" + "\n".join(screen.lines)
-                + f"\n(cursor {screen.cursor})\n" + self.logs()) from None
+            raise AssertionError(f"{timed_out} on the {self.kind}; "
+                                 + self._shown(self.screen())) from None
         return time.monotonic()
+
+    def _shown(self, screen):
+        """A screen and the logs, for a failure report."""
+        return ("it shows\n" + "\n".join(screen.lines) + f"\n(cursor {screen.cursor})\n"
+                + self.logs())
 
     def wait_for(self, text, timeout=timeouts.START):
         """Waits until a line of the screen holds `text`; returns the moment
-        it was seen."""
-        return self.wait_until(lambda: any(text in line for line in self.screen().lines),
-                               timeout, f"{text!r} on the screen")
+        it was seen. Fails as soon as the screen shows that it cannot come
+        (gone_past), naming what the screen shows instead: a message
+        changed in the tool fails at once, not at the limit."""
+        what = f"{text!r} on the screen"
+
+        def seen():
+            screen, ended = self._look()
+            if any(text in line for line in screen.lines):
+                return True
+            past = gone_past(text, screen, ended)
+            if past:
+                raise AssertionError(f"{what}: {past}, on the {self.kind}; "
+                                     + self._shown(screen))
+            return False
+
+        return self.wait_until(seen, timeout, what)
+
+    def _look(self):
+        """The screen, and whether it is the last one (the tool has ended
+        and its console shows all it ever will)."""
+        raise NotImplementedError
 
     def wait_reading(self, timeout=timeouts.START):
         """Waits until the key wait reads the console, so that a key typed
@@ -265,7 +313,7 @@ class TerminalConsole(Console):
     COLUMNS, LINES = 100, 40
 
     def __init__(self, wine, name="terminal", program=None, args=(), relay=False, redirect="",
-                 through_cmd=None, session=None):
+                 through_cmd=None, session=None, input_mode=INPUT_MODE_BEFORE):
         super().__init__(wine, name)
         # Not in the test's output directory: a socket's path must be
         # short (sun_path), which one there may not be.
@@ -278,6 +326,7 @@ class TerminalConsole(Console):
             args = ["/c", f"{winelib.command_line(program or paths.tool(), args)} {through_cmd}"]
             program = "cmd"
         self._what = (program, args, relay, redirect)
+        self._input_mode = input_mode
         try:
             self._open()
         except BaseException:
@@ -286,7 +335,8 @@ class TerminalConsole(Console):
 
     def _open(self):
         program, args, relay, redirect = self._what
-        self.launch = self.wine.launch("here", self.name, program, args, relay)
+        self.launch = self.wine.launch("here", self.name, program, args, relay,
+                                       input_mode=self._input_mode)
         config = self.dir / "tmux.conf"
         config.write_text(_TMUX_CONFIG)
         # Wine's own messages, when no trace takes them, are a log of the
@@ -319,6 +369,12 @@ class TerminalConsole(Console):
         # the ended pane), no longer the console's.
         return readers.Screen(product.trimmed(lines),
                               None if dead == "1" else tuple(int(n) for n in cursor))
+
+    def _look(self):
+        # A pane whose program has ended shows its last screen, without a
+        # cursor of the console's.
+        screen = self.screen()
+        return screen, screen.cursor is None
 
     def _type(self, spelling):
         self._tmux("send-keys", "-t", "tool", *spelling)
@@ -446,9 +502,11 @@ class WindowConsole(Console):
     closing = (timeouts.START, timeouts.SERVER_ENDS)
 
     def __init__(self, wine, name="window", program=None, args=(), relay=False, desktop=None,
-                 session=None):
+                 session=None, input_mode=INPUT_MODE_BEFORE):
         super().__init__(wine, name)
+        self._input_mode = input_mode
         self._wine_programs = []
+        self._watcher = None
         self._helper_runs = itertools.count(1)
         self._desktop = desktop
         self.display = None
@@ -475,7 +533,7 @@ class WindowConsole(Console):
 
     def _start(self, program, args, relay):
         self.launch = self.wine.launch("window", self.name, program, args, relay,
-                                       display=self.display.name)
+                                       display=self.display.name, input_mode=self._input_mode)
         if self._desktop:
             width, height = self._desktop
             self.launch.argv[1:1] = ["explorer", f"/desktop={self.DESKTOP},{width}x{height}"]
@@ -487,13 +545,27 @@ class WindowConsole(Console):
         # writes it through the same Linux descriptors.
         self._launch_log = self.launch.relay or self.dir / "launch.log"
         self._start_wine(self.launch, self._launch_log)
-        self.wait_until(lambda: self.launch.pid() is not None, timeouts.START,
-                        "the launcher starts the program")
+        launcher = self._wine_programs[-1]
+
+        def started():
+            # Asked before the run file is read: a launcher that wrote it
+            # and ended between the two has written it.
+            ended = not launcher.running()
+            if self.launch.pid() is not None:
+                return True
+            if ended:
+                raise AssertionError(f"the launcher ended before it started the program; its "
+                                     f"output, in {self._launch_log}:\n"
+                                     + process.tail(self._launch_log))
+            return False
+
+        self.wait_until(started, timeouts.START, "the launcher starts the program")
         # The screen watcher (see the module's comment).
-        self._wine_programs.append(self.wine.start_helper(
+        self._watcher = self.wine.start_helper(
             ["watch", str(self.pid()), winelib.windows_path(self.screen_file),
              milliseconds(timeouts.ATTACH), milliseconds(timeouts.POLL)],
-            self.dir / "watch.log"))
+            self.dir / "watch.log")
+        self._wine_programs.append(self._watcher)
         self._xdotool("windowfocus", "--sync", self._window(title))
 
     def _window(self, title):
@@ -546,6 +618,18 @@ class WindowConsole(Console):
     def screen(self):
         return self._watched()[0]
 
+    def _look(self):
+        # The watcher's copy with an exit status is its last. A watcher
+        # that ended before it wrote one never will: no wait on the screen
+        # can be met then.
+        watching = self._watcher is None or self._watcher.running()
+        screen, status = self._watched()
+        if status is None and not watching:
+            log = self.dir / "watch.log"
+            raise AssertionError(f"the screen watcher ended before the tool; its log, in "
+                                 f"{log}:\n{process.tail(log)}")
+        return screen, status is not None
+
     def wait_reading(self, timeout=timeouts.START):
         """The window echoes nothing and queues every key, so the wait may
         be taken to read once its prompt is shown."""
@@ -556,8 +640,7 @@ class WindowConsole(Console):
         which read it from Windows on its own; and the last screen must be
         in."""
         run = super().wait_exit(timeout)
-        self.wait_until(lambda: self._watched()[1] is not None, timeouts.START,
-                        "the screen watcher sees the end")
+        self.wait_until(lambda: self._look()[1], timeouts.START, "the screen watcher sees the end")
         watched = self._watched()[1]
         if watched != run.status:
             raise AssertionError(f"the launcher says {run.status:#x}, the screen watcher "

@@ -4,7 +4,9 @@ shows up as a difference.
 
 - MARKER_NAME: the reboot marker, in the Windows directory.
 - MESSAGES: the seven messages, five opening and two closing, each as
-  the tool prints it; PROMPT, the last one as a console shows it.
+  the tool prints it; START, the last opening one (the removal loop comes
+  right after it), END, the first closing one, and PROMPT, the last one,
+  as a console shows them.
 - TRANSCRIPT: everything the tool writes, as the runtime writes it in text
   mode (CR LF line ends), which is what a file it is redirected to holds.
 - ATTEMPTS: the removal loop's budget; PAUSE_MS, the pause after each
@@ -14,6 +16,8 @@ shows up as a difference.
 
 MARKER_NAME = "GsiRbt.txt"
 
+START = "Program start"
+END = "Program end"
 PROMPT = "Please press any key to continue ..."
 
 MESSAGES = (
@@ -21,8 +25,8 @@ MESSAGES = (
     "The issue causes the setup program always request for rebooting system.\n",
     "** Please note this program need administrator permission!!**\n\n",
     "Application version is 1.0.0.0\n\n",
-    "Program start\n",
-    "Program end\n",
+    START + "\n",
+    END + "\n",
     PROMPT + "\n",
 )
 

@@ -111,6 +111,30 @@ def remove_server_dir(prefix_path):
     (pathlib.Path(prefix_path) / _SERVER_DIR_FILE).unlink(missing_ok=True)
 
 
+# The prefixes whose servers this process started and has not yet stopped:
+# however it ends (Ctrl+C's KeyboardInterrupt can be cut short by the
+# SIGTERM its runner is sent when ctest ends), their servers' directories
+# go on its way out. The servers themselves, which left their groups, are
+# ended by the runner the test runs under.
+_serving = set()
+
+
+def _remove_served_dirs():
+    for path in list(_serving):
+        remove_server_dir(path)
+        _serving.discard(path)
+
+
+def _serve(path):
+    if not _serving and not _serve.registered:
+        programs.on_end(_remove_served_dirs)
+        atexit.register(_remove_served_dirs)
+        _serve.registered = True
+    _serving.add(path)
+
+
+_serve.registered = False
+
 _own_dir = None
 
 
@@ -317,9 +341,9 @@ class Run:
     `status` is its whole Windows exit status; `seconds` its life from
     process creation to exit, as the launcher measured it. `relay` is the
     relay trace, when one was asked for; `stdout` the file its standard
-    output went to, when it went to one. `modes`, for a program started on
-    the launcher's own console (a terminal's), is that console's input mode
-    before the program started and as the program left it. `lasted` is its
+    output went to, when it went to one. `modes`, for a program started
+    with a console (a terminal's or a window's), is that console's input
+    mode before the program started and as the program left it. `lasted` is its
     whole run by the host's monotonic clock, from before it was started to
     after its end was seen: a duration that can only be too long, never
     too short, however busy the machine (Wine's own clock, the trace's
@@ -351,6 +375,10 @@ class Run:
         (readers.key_wait_faults), and with the mode the console was left
         in, where the launcher knows both."""
         before, after = self.modes
+        if before is None:
+            # Nothing to compare the mode set back with: a run on a console
+            # always has one.
+            return ["the launcher recorded no input mode of the console before the run"]
         faults = readers.key_wait_faults(self.calls(), before, ends_in_the_read)
         if after != before and not ends_in_the_read:
             faults.append(f"the console was left in mode {after!r}, not {before!r}")
@@ -453,13 +481,17 @@ class WinePrefix:
 
     def __enter__(self):
         clone_prefix(self.path, self.arch, log=self.output("clone.log"))
+        _serve(self.path)
         self._server("-p")
         return self
 
     def __exit__(self, *exc):
-        self.clear_marker()
-        self.stop()
-        remove_server_dir(self.path)
+        try:
+            self.clear_marker()
+            self.stop()
+        finally:
+            remove_server_dir(self.path)
+            _serving.discard(self.path)
 
     def clear_marker(self):
         if self.marker.is_dir() and not self.marker.is_symlink():
@@ -478,17 +510,20 @@ class WinePrefix:
     # launch() says how, run() runs it to its end and start() in the
     # background; a terminal runs Launch.shell_command() itself.
 
-    def launch(self, how, name, program=None, args=(), relay=False, display=None):
+    def launch(self, how, name, program=None, args=(), relay=False, display=None,
+               input_mode=None):
         """The Launch that starts `program` (the tool by default) the way
-        `how` says: window, here or detached."""
+        `how` says: window, here or detached; for window and here, with
+        the console set to `input_mode` before the start, when given."""
         env = dict(self.env)
         if relay:
             env["WINEDEBUG"] = readers.RELAY_DEBUG
         if display is not None:
             env["DISPLAY"] = display
         run_file = self.output(name + ".run")
+        mode = [] if input_mode is None else [f"{input_mode:x}"]
         argv = ["wine", paths.program("console_helper"), "launch", how, windows_path(run_file),
-                command_line(program or paths.tool(), args)]
+                *mode, command_line(program or paths.tool(), args)]
         return Launch(how, argv, env, run_file, self.output(name + ".relay") if relay else None)
 
     def run(self, program=None, args=(), *, name="run", stdin=process.DEVNULL, stdout=None,

@@ -3,7 +3,8 @@
 Wine, on an X server of its own, with the window on a Wine desktop that
 draws its frame as Windows does.
 
-    make screenshot       (writes docs/console-window.png)
+    make screenshot       (writes build/windows/console-window.png, for a look)
+    make screenshot SCREENSHOT=docs/console-window.png   (the README's own)
 """
 
 import shutil
@@ -28,7 +29,7 @@ def main(out):
         shutil.copy(tool, folder / tool.name)
         shutil.copy(CAPTION_FONT, wine.windows_dir / "Fonts")
         with WindowConsole(wine, program=f"C:\\{FOLDER}\\{tool.name}",
-                           desktop=(800, 500)) as window:
+                           desktop=(800, 500), input_mode=None) as window:
             window.wait_for(PROMPT)
             # The buffer holds the text before the window has painted it.
             time.sleep(timeouts.PAINT)
@@ -41,4 +42,6 @@ def main(out):
 
 
 if __name__ == "__main__":
-    main(sys.argv[1] if len(sys.argv) > 1 else "docs/console-window.png")
+    if len(sys.argv) != 2:
+        sys.exit("usage: screenshot.py PNG")
+    main(sys.argv[1])

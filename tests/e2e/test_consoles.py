@@ -142,10 +142,18 @@ class SharedCases:
         once the loop has made its first pause."""
         wine.marker.mkdir()
         console = self.console(wine, relay=True)
-        console.wait_for("Program start")
-        console.wait_until(lambda: console.launch.relay.exists()
-                           and "KERNEL32.Sleep" in console.launch.relay.read_text(),
-                           timeouts.START, "the first pause")
+        console.wait_for(product.START)
+
+        def paused():
+            if console.launch.relay.exists() and "KERNEL32.Sleep" in console.launch.relay.read_text():
+                return True
+            # A run that ended has made every pause it will make.
+            if not console.running():
+                raise AssertionError(f"the tool ended ({console.launch.run()}) before its first "
+                                     f"pause")
+            return False
+
+        console.wait_until(paused, timeouts.START, "the first pause")
         return console
 
     @cost(30)
@@ -175,6 +183,10 @@ class SharedCases:
             console.key("Ctrl+C")
             run = console.wait_exit(timeout=timeouts.CTRL_C_ENDS_THE_RUN)
             self.assertIn(run.status, self.traits.ctrl_c_statuses)
+            # The trace holds the pause that was waited for before Ctrl+C:
+            # one that holds none of the tool's calls says nothing of where
+            # the run ended.
+            self.assertGreaterEqual(len(run.pauses()), 1, "no pause of the tool's in the trace")
             self.assertLess(len(run.pauses()), product.ATTEMPTS, "the loop went on after Ctrl+C")
             self.assertFalse(run.key_wait_began(), "the run went on to the key wait")
             self.assert_screen(console, transcript_lines()[:-2], typed=["Ctrl+C"])

@@ -38,7 +38,8 @@ class WithoutConsole(unittest.TestCase):
     def test_arguments_change_nothing(self):
         with winelib.WinePrefix(self) as wine:
             seen = self.run_tool(wine, plant="file",
-                                 args=["/?", "--help", "C:\\windows\\GsiRbt.txt", "extra"])
+                                 args=["/?", "--help", "C:\\windows\\" + product.MARKER_NAME,
+                                       "extra"])
         self.assertEqual(seen.status, 0)
         self.assertEqual(seen.output, product.TRANSCRIPT)
         self.assertIsNone(seen.left, "the arguments kept the marker from being removed")

@@ -42,8 +42,18 @@ class KeyDelivery(unittest.TestCase):
             out = wine.output("recorded.txt")
             with WindowConsole(wine, program=paths.program("console_helper"),
                                args=["record", winelib.windows_path(out)]) as window:
-                window.wait_until(lambda: out.exists() and out.read_text().startswith("ready"),
-                                  timeouts.START, "the recorder is ready")
+                def ready():
+                    # Asked before the file is read: a recorder that wrote
+                    # it and ended between the two has written it.
+                    ended = not window.running()
+                    if out.exists() and out.read_text().startswith("ready"):
+                        return True
+                    if ended:
+                        raise AssertionError(f"the recorder ended ({window.launch.run()}) "
+                                             f"before it was ready\n" + window.logs())
+                    return False
+
+                window.wait_until(ready, timeouts.START, "the recorder is ready")
                 typed = []
                 for key in rows:
                     typed += [key, self.SEPARATOR]
@@ -89,12 +99,20 @@ STILL_WAITING = (timeouts.STILL_WAITING, timeouts.RUN)
 class KeyWaitInTheWindow(unittest.TestCase):
 
     def wait_for_prompt(self, window):
-        """Waits for the whole prompt screen; returns it."""
+        """Waits for the prompt to be written whole (the cursor on the row
+        below it), then holds the screen to the whole prompt screen: a
+        screen that differs fails at once, saying how. Returns it."""
         window.wait_for(PROMPT)
-        expected = (transcript_lines(), (0, len(transcript_lines())))
-        window.wait_until(lambda: tuple(window.screen()) == expected, timeouts.START,
-                          "the whole prompt screen")
-        return window.screen()
+
+        def written():
+            lines, cursor = window.screen()
+            return cursor is not None and PROMPT in lines and cursor[1] > lines.index(PROMPT)
+
+        window.wait_until(written, timeouts.START, "the prompt written whole")
+        screen = window.screen()
+        self.assertEqual(tuple(screen), (transcript_lines(), (0, len(transcript_lines()))),
+                         "the prompt screen")
+        return screen
 
     def assert_still_waiting(self, window, before, what):
         """The tool waits on with the screen as it was, and has read every

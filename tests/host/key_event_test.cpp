@@ -70,20 +70,17 @@ INSTANTIATE_TEST_SUITE_P(
         // Keys that type nothing but have an extended code: the editing and
         // arrow block, Page Up to Down, Insert and Delete, and F1 to F12.
         KeyCase{"PageUp", Down(code::kPageUp), true},
-        KeyCase{"PageDown", Down(code::kPageDown), true},
-        KeyCase{"End", Down(code::kEnd), true}, KeyCase{"Home", Down(code::kHome), true},
-        KeyCase{"ArrowLeft", Down(code::kLeft), true}, KeyCase{"ArrowUp", Down(code::kUp), true},
-        KeyCase{"ArrowRight", Down(code::kRight), true},
-        KeyCase{"ArrowDown", Down(code::kDown), true},
-        KeyCase{"Insert", Down(code::kInsert), true},
-        KeyCase{"Delete", Down(code::kDelete), true},
-        KeyCase{"F1", Down(code::kF1), true}, KeyCase{"F12", Down(code::kF12), true},
+        KeyCase{"PageDown", Down(code::kPageDown), true}, KeyCase{"End", Down(code::kEnd), true},
+        KeyCase{"Home", Down(code::kHome), true}, KeyCase{"ArrowLeft", Down(code::kLeft), true},
+        KeyCase{"ArrowUp", Down(code::kUp), true}, KeyCase{"ArrowRight", Down(code::kRight), true},
+        KeyCase{"ArrowDown", Down(code::kDown), true}, KeyCase{"Insert", Down(code::kInsert), true},
+        KeyCase{"Delete", Down(code::kDelete), true}, KeyCase{"F1", Down(code::kF1), true},
+        KeyCase{"F12", Down(code::kF12), true},
         // The keys just outside those blocks, typing nothing.
         KeyCase{"BelowPageUp", Down(code::kSpace), false},
         KeyCase{"Select", Down(code::kSelect), false},
         KeyCase{"PrintScreen", Down(code::kPrintScreen), false},
-        KeyCase{"Help", Down(code::kHelp), false},
-        KeyCase{"BelowF1", Down(code::kDivide), false},
+        KeyCase{"Help", Down(code::kHelp), false}, KeyCase{"BelowF1", Down(code::kDivide), false},
         KeyCase{"F13", Down(code::kF13), false},
         // Releases never end it, whatever the key.
         KeyCase{"LetterReleased", Up(code::kA, 'a'), false},

@@ -32,6 +32,28 @@ std::string Attempts(int n) {
   return trace;
 }
 
+// The index of the run's first call of `op` (with `text`, for a write),
+// which the test needs: a run that made none fails the test, naming the
+// call, rather than give -1, which is less than every index and so passes
+// a comparison of order.
+int Find(const FakePlatform& platform, Call::Op op, const char* text = nullptr) {
+  const int found = platform.IndexOf(op, text);
+  if (found < 0) {
+    static const char* const kNames[] = {
+        "WindowsDirectory", "Probe", "Delete", "Pause", "Close", "Write", "WaitForKey"};
+    ADD_FAILURE() << "the run made no " << kNames[op] << " call"
+                  << (text != nullptr ? std::string(" writing ") + text : std::string());
+  }
+  return found;
+}
+
+// Everything the run writes, in order.
+std::string ExpectedOutput() {
+  std::string output;
+  for (const char* message : kExpectedMessages) output += message;
+  return output;
+}
+
 // The delete attempts a trace holds: said first, so that a changed budget
 // reads as one number rather than two long traces to count by eye.
 long DeleteAttempts(const std::string& trace) {
@@ -81,7 +103,7 @@ TEST_P(RemovalLoop, MakesExactlyTheExpectedCallsAndClosesEveryHandle) {
     if (call.op == Call::kPause) pauses.push_back(call.number);
   }
   EXPECT_EQ(pauses, std::vector<unsigned>(pauses.size(), 1000u)) << "pause lengths, ms";
-  const int program_end = platform.IndexOf(Call::kWrite, "Program end\n");
+  const int program_end = Find(platform, Call::kWrite, kExpectedMessages[5]);
   for (size_t i = 0; i < platform.calls.size(); ++i) {
     const Call& call = platform.calls[i];
     if (call.op != Call::kClose) continue;
@@ -147,12 +169,12 @@ TEST(Console, OpeningMessagesComeBeforeTheLoopAndTheKeyWaitComesLast) {
   platform.marker_present = true;
   RunCleanup(platform);
 
-  const int start = platform.IndexOf(Call::kWrite, "Program start\n");
-  const int lookup = platform.IndexOf(Call::kWindowsDirectory);
-  const int first_probe = platform.IndexOf(Call::kProbe);
-  const int end = platform.IndexOf(Call::kWrite, "Program end\n");
-  const int prompt = platform.IndexOf(Call::kWrite, kExpectedMessages[6]);
-  const int wait = platform.IndexOf(Call::kWaitForKey);
+  const int start = Find(platform, Call::kWrite, kExpectedMessages[4]);
+  const int lookup = Find(platform, Call::kWindowsDirectory);
+  const int first_probe = Find(platform, Call::kProbe);
+  const int end = Find(platform, Call::kWrite, kExpectedMessages[5]);
+  const int prompt = Find(platform, Call::kWrite, kExpectedMessages[6]);
+  const int wait = Find(platform, Call::kWaitForKey);
 
   EXPECT_LT(start, lookup);
   EXPECT_LT(lookup, first_probe);
@@ -195,7 +217,7 @@ TEST_P(MarkerPath, IsBuiltFromTheDirectoryOrNotAtAll) {
 
   EXPECT_EQ(RunCleanup(platform), 0);
 
-  const int lookup = platform.IndexOf(Call::kWindowsDirectory);
+  const int lookup = Find(platform, Call::kWindowsDirectory);
   ASSERT_GE(lookup, 0);
   EXPECT_EQ(platform.calls[lookup].number, 260u);
 
@@ -210,7 +232,7 @@ TEST_P(MarkerPath, IsBuiltFromTheDirectoryOrNotAtAll) {
     }
   }
   // Whatever the lookup did, the user sees the same run.
-  EXPECT_EQ(platform.Output().size(), 286u);
+  EXPECT_EQ(platform.Output(), ExpectedOutput());
   EXPECT_EQ(platform.calls.back().op, Call::kWaitForKey);
 }
 
@@ -281,10 +303,8 @@ INSTANTIATE_TEST_SUITE_P(
         AreaCase{"NulAtTheLastAcceptedPlaceShortLength", 10, 248, true},
         // One further and the name's NUL would land past the area.
         AreaCase{"NulAtTheFirstPlacePastIt", 10, 249, false},
-        AreaCase{"NulAtTheAreasLastByte", 10, 259, false},
-        AreaCase{"ShortNul", 10, 10, true},
-        AreaCase{"LookupFailed", 0, 10, false},
-        AreaCase{"ReportedOneTooLong", 249, 10, false}),
+        AreaCase{"NulAtTheAreasLastByte", 10, 259, false}, AreaCase{"ShortNul", 10, 10, true},
+        AreaCase{"LookupFailed", 0, 10, false}, AreaCase{"ReportedOneTooLong", 249, 10, false}),
     [](const ::testing::TestParamInfo<AreaCase>& info) { return info.param.name; });
 
 }  // namespace

@@ -55,6 +55,16 @@ def resources(pe):
     return found
 
 
+def string_table(pe):
+    """The version block's strings as pefile reads them, key to value
+    (bytes)."""
+    strings = {}
+    for info in pe.FileInfo[0]:
+        for table in getattr(info, "StringTable", []):
+            strings.update(table.entries)
+    return strings
+
+
 def resource(pe, rtype, rid=1):
     """The bytes of the one resource of that type and id."""
     matches = [r for r in resources(pe) if r["type"] == rtype and r["id"] == rid]

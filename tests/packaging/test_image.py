@@ -283,7 +283,9 @@ class Resources(unittest.TestCase):
                          + _first_node_difference(block, expected))
 
     def test_legal_copyright_is_a_plain_line_of_text(self):
-        text = version_block.legal_copyright()
+        strings = built_image.string_table(self.pe)
+        self.assertIn(b"LegalCopyright", strings)
+        text = strings[b"LegalCopyright"].decode("ascii", "replace")
         self.assertRegex(text, r"^[ -~]+$")
         self.assertIn("Copyright", text)
 

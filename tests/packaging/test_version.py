@@ -56,10 +56,7 @@ class VersionAgreement(unittest.TestCase):
         fixed = self.pe.VS_FIXEDFILEINFO[0]
         forms["fixed file version"] = _split(fixed.FileVersionMS, fixed.FileVersionLS)
         forms["fixed product version"] = _split(fixed.ProductVersionMS, fixed.ProductVersionLS)
-        strings = {}
-        for info in self.pe.FileInfo[0]:
-            for table in getattr(info, "StringTable", []):
-                strings.update(table.entries)
+        strings = built_image.string_table(self.pe)
         for key in (b"FileVersion", b"ProductVersion"):
             self.assertIn(key, strings)
             forms[key.decode()] = _numbers(COMMAS, strings[key].decode("ascii"))

@@ -79,8 +79,8 @@ class VersionInformationUnderWine(unittest.TestCase):
                 # In characters, the terminating NUL included.
                 self.assertEqual(length, len(value) + 1)
 
-    def test_legal_copyright_is_the_scripts_line(self):
-        value = version_block.legal_copyright()
+    def test_legal_copyright_is_the_stated_line(self):
+        value = version_block.LEGAL_COPYRIGHT
         self.assertEqual(self.record(TABLE + "LegalCopyright"), (len(value) + 1, [[value]]))
 
     def test_keys_the_table_does_not_hold(self):

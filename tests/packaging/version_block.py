@@ -4,15 +4,12 @@ test_version, and Windows' own functions under Wine in test_versioninfo.
 
 The values are what the file's Properties show (README, "File
 properties"), written here by hand rather than read from packaging/, so
-that a slip in the resource script shows up as a difference. Only the
-copyright line, whose wording is the script's own choice, is read from the
-script.
+that a slip in the resource script shows up as a difference (the
+copyright line too: one read from the script would pass whatever it
+said).
 """
 
-import re
 import struct
-
-from harness import paths
 
 # The version, in every form the image states it.
 VERSION = (1, 0, 0, 0)
@@ -56,14 +53,8 @@ def fixed_part():
     return struct.pack(f"<{len(FIXED)}I", *FIXED.values())
 
 
-def legal_copyright():
-    """The one string of the version block whose wording is the resource
-    script's own choice, as the script writes it."""
-    rc = (paths.SOURCE_DIR / "packaging" / "dunmarro.rc").read_text(encoding="ascii")
-    found = re.findall(r'VALUE\s+"LegalCopyright"\s*,\s*"([^"]*)"', rc)
-    if len(found) != 1:
-        raise AssertionError(f"{len(found)} LegalCopyright values in dunmarro.rc, not 1")
-    return found[0]
+# The copyright line, as the Properties show it.
+LEGAL_COPYRIGHT = "Copyright (C) 2026 The Dunmarro developers"
 
 
 def strings():
@@ -74,7 +65,7 @@ def strings():
         "FileDescription": "Dunmarrow Application",
         "FileVersion": VERSION_TEXT,
         "InternalName": "Dunmarro",
-        "LegalCopyright": legal_copyright(),
+        "LegalCopyright": LEGAL_COPYRIGHT,
         "OriginalFilename": "Dunmarro.exe",
         "ProductName": " Dunmarro Application",
         "ProductVersion": VERSION_TEXT,

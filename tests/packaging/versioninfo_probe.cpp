@@ -56,7 +56,8 @@ int main(int argc, char** argv) {
   const DWORD size = GetFileVersionInfoSizeA(file, &ignored);
   std::printf("size\t%lu\n", static_cast<unsigned long>(size));
   if (size == 0) {
-    std::printf("error\tGetFileVersionInfoSizeA\t%lu\n", static_cast<unsigned long>(GetLastError()));
+    std::printf("error\tGetFileVersionInfoSizeA\t%lu\n",
+                static_cast<unsigned long>(GetLastError()));
     return 1;
   }
   std::vector<char> block(size);

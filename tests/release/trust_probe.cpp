@@ -15,6 +15,7 @@
 // Exit status: 0 when the probe ran, whatever the verdict; 2 on bad usage.
 
 #include <windows.h>
+
 #include <softpub.h>
 #include <wincrypt.h>
 #include <wintrust.h>
@@ -58,7 +59,8 @@ void print_program_name(const CMSG_SIGNER_INFO* info) {
       std::printf("program-error\t%lu\n", static_cast<unsigned long>(GetLastError()));
       return;
     }
-    print_utf8("program", reinterpret_cast<const SPC_SP_OPUS_INFO*>(buffer.data())->pwszProgramName);
+    print_utf8("program",
+               reinterpret_cast<const SPC_SP_OPUS_INFO*>(buffer.data())->pwszProgramName);
     return;
   }
   print_utf8("program", nullptr);

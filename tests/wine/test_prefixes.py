@@ -8,6 +8,7 @@ import hashlib
 import os
 import pathlib
 import shutil
+import signal
 import sys
 import tempfile
 import unittest
@@ -150,6 +151,44 @@ class ClonesMadeAtOnce(unittest.TestCase):
                              {made}, "a clone links to another base than the one made first")
         with winelib.BasePrefix().locked() as base:
             self.assertEqual(os.stat(base / system32).st_ino, made, "the base was made again")
+
+
+# A test's Python with a prefix's server running, until a signal ends it.
+SERVING = ("import sys, time; from harness import wine\n"
+           "with wine.WinePrefix(sys.argv[1]):\n"
+           "    print('serving', flush=True)\n"
+           "    time.sleep(wine.timeouts.BACKGROUND)\n")
+
+# The ways a test's Python is ended from outside mid-test: Ctrl+C, and
+# the runner passing on ctest's end (or a kill).
+ENDINGS = {"Ctrl+C": signal.SIGINT, "SIGTERM": signal.SIGTERM, "SIGHUP": signal.SIGHUP}
+
+
+class ServerDirectoryOnTheWayOut(unittest.TestCase):
+    """Wine's server makes its directory in /tmp, which nothing of Wine's
+    removes: a test's Python ended mid-test removes its prefix's, as one
+    that ends by itself does."""
+
+    @waits_on(*len(ENDINGS) * (*winelib.WinePrefix.WAITS, timeouts.START, timeouts.COMMAND))
+    def test_goes_with_the_python_however_it_is_ended(self):
+        env = dict(os.environ, PYTHONPATH=f"{paths.SOURCE_DIR}:{paths.SOURCE_DIR / 'tests'}")
+        out = paths.output_dir(self, winelib.ARCH)
+        for name, signum in ENDINGS.items():
+            with self.subTest(name):
+                prefix = f"{paths.test_name(self)}.{signum.name}"
+                log = out / f"{signum.name}.log"
+                with process.start([sys.executable, "-B", "-c", SERVING, prefix], env=env,
+                                   limit=timeouts.START, log=log,
+                                   stdout=log.with_suffix(".out").open("w")) as python:
+                    process.wait_for_output(log.with_suffix(".out"), "serving",
+                                            lambda: None if python.running() else "ended",
+                                            timeouts.START, "the prefix's server started")
+                    made = winelib.server_dir(paths.WINE_DIR / winelib.ARCH / prefix)
+                    self.assertIsNotNone(made, "the prefix names no server directory")
+                    self.assertTrue(made.is_dir(), f"{made}, which the prefix names")
+                    os.kill(python.pid, signum)
+                    python.wait()
+                self.assertFalse(made.exists(), f"{made} left after {name}")
 
 
 if __name__ == "__main__":
