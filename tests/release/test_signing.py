@@ -255,5 +255,74 @@ class BadInput(unittest.TestCase):
                                     + timeouts.FAILED_SIGNING_ENDS)
 
 
+# A token's settings that name no library: a setting refused before the
+# key is looked at says so; one refused later would name the library.
+_NO_LIBRARY = dict(SIGN_PKCS11_MODULE="/nonexistent/pkcs11.so",
+                   SIGN_KEY="pkcs11:token=T;object=K", SIGN_CERTS="/nonexistent/chain.pem",
+                   SIGN_PIN_FILE="/nonexistent/pin")
+_NOT_HTTP = "is not an http:// or https:// URL of a timestamp server"
+_NOT_SECONDS = "is not a whole number of seconds above 0 (60 by default)"
+
+# Each setting read before anything else, and refused by its name: the
+# settings, and the line after the command's name.
+SETTINGS_REFUSED = {
+    "a file: URL": (dict(SIGN_TIMESTAMP_URL="file:///dev/zero"),
+                    f"SIGN_TIMESTAMP_URL: file:///dev/zero {_NOT_HTTP}"),
+    "an ftp: URL after a good one": (
+        dict(SIGN_TIMESTAMP_URL="http://127.0.0.1:1/ ftp://127.0.0.1/tsa"),
+        f"SIGN_TIMESTAMP_URL: ftp://127.0.0.1/tsa {_NOT_HTTP}"),
+    "a bare host": (dict(SIGN_TIMESTAMP_URL="tsa.invalid/stamp"),
+                    f"SIGN_TIMESTAMP_URL: tsa.invalid/stamp {_NOT_HTTP}"),
+    "an http: URL of no host": (dict(SIGN_TIMESTAMP_URL="http:///stamp"),
+                                f"SIGN_TIMESTAMP_URL: http:///stamp {_NOT_HTTP}"),
+    "a port that is no number": (dict(SIGN_TIMESTAMP_URL="http://127.0.0.1:tsa/"),
+                                 f"SIGN_TIMESTAMP_URL: http://127.0.0.1:tsa/ {_NOT_HTTP}"),
+    "a timeout of words": (dict(SIGN_TIMESTAMP_TIMEOUT="abc"),
+                           f"SIGN_TIMESTAMP_TIMEOUT=abc {_NOT_SECONDS}"),
+    "a timeout of a fraction": (dict(SIGN_TIMESTAMP_TIMEOUT="1.5"),
+                                f"SIGN_TIMESTAMP_TIMEOUT=1.5 {_NOT_SECONDS}"),
+    "a timeout of zero": (dict(SIGN_TIMESTAMP_TIMEOUT="0"),
+                          f"SIGN_TIMESTAMP_TIMEOUT=0 {_NOT_SECONDS}"),
+    "a timeout below zero": (dict(SIGN_TIMESTAMP_TIMEOUT="-5"),
+                             f"SIGN_TIMESTAMP_TIMEOUT=-5 {_NOT_SECONDS}"),
+}
+
+
+class SettingsReadFirst(unittest.TestCase):
+    """The timestamp servers and the timeout, refused by name by make dist
+    and make dist-check alike, before the key, its files or its token are
+    looked at; and what they accept, as the release then uses it. Run in
+    this process: the rule is the settings', not the command line's
+    (test_dist's MakeDist runs them as typed)."""
+
+    def test_each_setting_is_refused_by_name_before_the_key(self):
+        for name, (settings, line) in SETTINGS_REFUSED.items():
+            for command in ("dist", "dist-check"):
+                with self.subTest(name, command=command), fixture.scratch("settings") as tmp:
+                    tmpdir = tmp / "tmp"
+                    tmpdir.mkdir()
+                    env = fixture.dist_env(tmpdir, **_NO_LIBRARY, **settings)
+                    args = ["dist", paths.tool(), tmp / "dist"] if command == "dist" \
+                        else ["dist-check"]
+                    result = fixture.release_here(args, env)
+                    self.assertEqual((result.returncode, result.stdout, result.stderr),
+                                     (1, "", f"{command}: {line}\n"))
+                    self.assertEqual(sorted(p.name for p in tmp.iterdir()), ["tmp"])
+                    self.assertEqual(list(tmpdir.iterdir()), [])
+
+    def test_what_is_accepted_is_what_the_release_uses(self):
+        from release.settings import Settings
+        for name, environ, limit, urls in (
+                ("nothing given", {}, 60, ()),
+                ("one second", dict(SIGN_TIMESTAMP_TIMEOUT="1"), 1, ()),
+                ("servers of both schemes, blanks around them",
+                 dict(SIGN_TIMESTAMP_URL=" https://127.0.0.1:8443/tsa\thttp://[::1]:80/ "), 60,
+                 ("https://127.0.0.1:8443/tsa", "http://[::1]:80/"))):
+            with self.subTest(name):
+                settings = Settings.from_environ(environ)
+                self.assertEqual((float(settings.limit), settings.timestamp_urls), (limit, urls))
+                self.assertEqual(settings.limit.name, "SIGN_TIMESTAMP_TIMEOUT")
+
+
 if __name__ == "__main__":
     unittest.main()
