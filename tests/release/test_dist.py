@@ -249,6 +249,23 @@ class MakeDist(unittest.TestCase):
             self.assertEqual(exe.read_bytes(), paths.tool().read_bytes())
             self.assertIn("unsigned", result.stdout)
 
+    def test_a_timestamp_url_or_timeout_make_cannot_use_is_refused_by_both_commands(self):
+        for target, setting, line in (
+                ("dist", "SIGN_TIMESTAMP_URL=file:///dev/zero",
+                 "dist: SIGN_TIMESTAMP_URL: file:///dev/zero is not an http:// or https:// URL "
+                 "of a timestamp server"),
+                ("dist-check", "SIGN_TIMESTAMP_TIMEOUT=1.5",
+                 "dist-check: SIGN_TIMESTAMP_TIMEOUT=1.5 is not a whole number of seconds above "
+                 "0 (60 by default)")):
+            with self.subTest(target), fixture.scratch("make-dist") as tmp:
+                tree = fixture.release_tree(tmp / "tree")
+                result = fixture.run_make(tree, ["-s", "-o", "test", "-o", "setup", target,
+                                                 setting], fixture.dist_env(tmp), self.logs)
+                self.assertEqual(result.returncode, 2, result.output)
+                self.assertEqual(result.stdout, "")
+                self.assertEqual(result.stderr.splitlines()[0], line)
+                self.assertFalse((tree / "dist").exists())
+
     @discover.waits_on(timeouts.RELEASE_TESTS, 6 * timeouts.COMMAND)
     def test_the_unsigned_release_tests_pass_under_a_make_dist_with_signing_settings(self):
         # As `make dist SIGN_PKCS12=... SIGN_PASSWORD_FILE=... -j2` starts

@@ -27,6 +27,10 @@ CTEST_LABELS = ("release", "token")
 # Making the PKI and the token, and a release or two.
 CTEST_TIMEOUT = timeouts.outer(12 * timeouts.COMMAND, 2 * timeouts.RELEASE)
 
+# The most osslsigncode reads of a -readpass file, in its one read (not
+# taken from the module under test: a limit changed there must show here).
+OSSLSIGNCODE_READS = 4095
+
 # What a maintainer's PIN file may hold after its first line.
 COMMENTED = f"{token_fixture.PIN}\n# the release token, slot 9c\n"
 
@@ -201,8 +205,12 @@ class ReadingASecret(unittest.TestCase):
                 ("blanks and a semicolon", b"4096 pin;of it\nrest\n", b"4096 pin;of it"),
                 ("no line break at all", b"1234", b"1234"),
                 ("CR LF", b"1234\r\nrest", b"1234"),
-                ("the longest osslsigncode reads", b"7" * secrets.LONGEST + b"\n",
-                 b"7" * secrets.LONGEST)):
+                ("the longest osslsigncode reads", b"7" * OSSLSIGNCODE_READS + b"\n",
+                 b"7" * OSSLSIGNCODE_READS),
+                ("the longest, with no line break", b"7" * OSSLSIGNCODE_READS,
+                 b"7" * OSSLSIGNCODE_READS),
+                ("the longest, CR LF after it", b"7" * OSSLSIGNCODE_READS + b"\r\nrest",
+                 b"7" * OSSLSIGNCODE_READS)):
             with self.subTest(name):
                 secret = self.read(self._bytes(data))
                 self.assertEqual(secret.value, kept)
@@ -216,8 +224,12 @@ class ReadingASecret(unittest.TestCase):
 
     def test_a_secret_osslsigncode_would_cut_short_is_refused(self):
         for name, data, message in (
-                ("longer than it reads", b"7" * (secrets.LONGEST + 1) + b"\n",
-                 rf"longer than {secrets.LONGEST} bytes, more than osslsigncode reads"),
+                ("longer than it reads", b"7" * (OSSLSIGNCODE_READS + 1) + b"\n",
+                 rf"longer than {OSSLSIGNCODE_READS} bytes, more than osslsigncode reads"),
+                ("longer, with no line break", b"7" * (OSSLSIGNCODE_READS + 1),
+                 rf"longer than {OSSLSIGNCODE_READS} bytes, more than osslsigncode reads"),
+                ("longer, its CR at the limit", b"7" * OSSLSIGNCODE_READS + b"7\r\n",
+                 rf"longer than {OSSLSIGNCODE_READS} bytes, more than osslsigncode reads"),
                 ("a zero byte", b"12\x0034\n", "holds a zero byte"),
                 ("nothing at all", b"", r"SIGN_PIN_FILE=\S+ is empty: its first line is")):
             with self.subTest(name), self.assertRaisesRegex(Refused, message):
