@@ -73,6 +73,7 @@ def dist(exe, directory):
     exe = pathlib.Path(exe)
     if not exe.is_file():
         raise Refused(f"no executable at {exe}")
+    publish.check_directory(directory)  # before any signing: a login spent for nothing
     settings = Settings.from_environ(os.environ)
     from . import buildinfo  # its libraries only for a release
     with workdir.private("dist") as work:

@@ -118,6 +118,16 @@ def _swap_in(staging, directory, parent):
         raise
 
 
+def check_directory(directory):
+    """Refused unless `directory` is a directory, not a link to one, or is
+    not there yet: a release written through a planted link would land
+    where the link points."""
+    directory = pathlib.Path(directory)
+    if directory.is_symlink() or (directory.exists() and not directory.is_dir()):
+        raise Refused(f"{directory} is not a directory: the release goes into a directory "
+                      "of its own")
+
+
 def publish(exe, directory, buildinfo, published=None):
     """Publishes the file `exe` as DIR/Dunmarro.exe, the text `buildinfo`
     as DIR/Dunmarro.buildinfo and SHA256SUMS of both; returns SHA256SUMS'
@@ -128,9 +138,9 @@ def publish(exe, directory, buildinfo, published=None):
     sums = sums_line(data) + sums_line(described, BUILDINFO)
     parent = directory.absolute().parent
     parent.mkdir(parents=True, exist_ok=True)
-    if directory.is_symlink() or (directory.exists() and not directory.is_dir()):
-        raise Refused(f"{directory} is not a directory: the release goes into a directory "
-                      "of its own")
+    # Again, though the command checked it before the signing: the
+    # directory may have changed in the time the signing took.
+    check_directory(directory)
     umask = os.umask(0)
     os.umask(umask)
     with locks.holding(parent):
