@@ -333,8 +333,9 @@ class Publishing(unittest.TestCase):
         self.r = Releases(self, self.tmp)
         self.new = self.r.exe("new.exe", b"MZ the new release")
 
-    def dist_here(self, directory=None):
-        return fixture.release_here(["dist", self.new, directory or self.r.dist], self.r.env)
+    def dist_here(self, directory=None, **sign):
+        return fixture.release_here(["dist", self.new, directory or self.r.dist],
+                                    dict(self.r.env, **sign))
 
     def test_dist_is_one_release_or_the_other_before_each_step_of_the_publishing(self):
         seen = []
@@ -384,7 +385,9 @@ class Publishing(unittest.TestCase):
         for name, directory in (("a link to a directory", link), ("a file", file)):
             with self.subTest(name):
                 before = fixture.snapshot(self.tmp / "out")
-                result = self.dist_here(directory)
+                # With a key that is refused once looked at: the directory
+                # is refused before anything is signed.
+                result = self.dist_here(directory, SIGN_PKCS12="/nonexistent/signer.p12")
                 self.assertEqual((result.returncode, result.stdout, result.stderr),
                                  (1, "", f"dist: {directory} is not a directory: the release "
                                          "goes into a directory of its own\n"))
