@@ -6,14 +6,19 @@ another user owns, is refused with its fix before anything logs in, and so
 is a PKCS#12 file that others may read. Each release row counts the
 token's logins through the spy module."""
 
+import contextlib
 import os
 import pathlib
+import pwd
+import shutil
 import stat
+import sys
+import tempfile
 import threading
 import time
 import unittest
 
-from harness import paths, timeouts
+from harness import paths, process, timeouts
 from house import discover
 
 import signing_fixture as fixture
@@ -258,6 +263,101 @@ class ReadingASecret(unittest.TestCase):
         self.assertNotIn(token_fixture.PIN, name)
         with open(name, "rb") as pipe:
             self.assertEqual(pipe.read(), token_fixture.PIN.encode())
+
+
+# The settings read as the release reads them, by a user without root: the
+# refusal's line, or "read" when the key's files were all taken.
+_READ_AS_A_USER = """
+import os, sys
+from release.errors import Refused
+from release.settings import Settings
+try:
+    Settings.from_environ(os.environ).key()
+except Refused as error:
+    print(error)
+    sys.exit(1)
+print("read")
+"""
+
+
+class AsAUserWithoutRoot(unittest.TestCase):
+    """A file of the key's that its user cannot read is refused by its
+    name, before anything else is tried. Root is never denied a read, so
+    the settings are read here by the user nobody (setpriv), in a Python
+    of its own, on files that user owns and may not read."""
+
+    def setUp(self):
+        if os.geteuid() != 0:
+            self.skipTest("only root can run a case as another user")
+        setpriv = shutil.which("setpriv")
+        if setpriv is None:
+            self.skipTest("setpriv (util-linux) runs the case as another user")
+        try:
+            self.user = pwd.getpwnam("nobody")
+        except KeyError:
+            self.skipTest("no user nobody to run the case as")
+        for needed in (paths.SOURCE_DIR, pathlib.Path(sys.executable)):
+            if not self.reachable(needed.parent if needed.is_file() else needed):
+                self.skipTest(f"nobody cannot reach {needed}")
+        self.runner = [setpriv, f"--reuid={self.user.pw_uid}", f"--regid={self.user.pw_gid}",
+                       "--clear-groups"]
+        self.tmp = self.enterContext(self.reachable_scratch())
+        self.logs = fixture.Logs.of(self)
+
+    @staticmethod
+    def reachable(path):
+        return all(p.stat().st_mode & stat.S_IXOTH for p in (path, *path.parents))
+
+    @contextlib.contextmanager
+    def reachable_scratch(self):
+        """A directory nobody can enter: in TMPDIR when that user reaches
+        it (a test's own TMPDIR is 0700), in /tmp otherwise."""
+        parent = pathlib.Path(tempfile.gettempdir())
+        if not self.reachable(parent):
+            parent = pathlib.Path("/tmp")
+        path = pathlib.Path(tempfile.mkdtemp(prefix="dunmarro-as-a-user-", dir=parent))
+        try:
+            path.chmod(0o711)
+            yield path
+        finally:
+            shutil.rmtree(path, ignore_errors=True)
+
+    def file(self, name, text, mode):
+        path = self.tmp / name
+        path.write_text(text)
+        os.chown(path, self.user.pw_uid, self.user.pw_gid)
+        path.chmod(mode)
+        return path
+
+    def test_an_unreadable_pin_passphrase_or_pkcs12_file_is_refused_by_name(self):
+        readable = dict(pin=self.file("pin", "1234\n", 0o600),
+                        passphrase=self.file("passphrase", "pass\n", 0o600),
+                        p12=self.file("signer.p12", "a key", 0o600),
+                        certs=self.file("chain.pem", "certificates", 0o644))
+        unreadable = dict(pin=self.file("pin-unreadable", "1234\n", 0o200),
+                          passphrase=self.file("passphrase-unreadable", "pass\n", 0o200),
+                          p12=self.file("signer-unreadable.p12", "a key", 0o200))
+        module = shutil.which("sh")  # any file the user may read
+        token = dict(SIGN_PKCS11_MODULE=module, SIGN_KEY="pkcs11:token=T;object=K",
+                     SIGN_CERTS=readable["certs"])
+        for name, settings, line in (
+                ("the PIN file", dict(token, SIGN_PIN_FILE=unreadable["pin"]),
+                 f"PIN file not readable: SIGN_PIN_FILE={unreadable['pin']}"),
+                ("the passphrase file", dict(SIGN_PKCS12=readable["p12"],
+                                             SIGN_PASSWORD_FILE=unreadable["passphrase"]),
+                 f"passphrase file not readable: SIGN_PASSWORD_FILE={unreadable['passphrase']}"),
+                ("the PKCS#12 file", dict(SIGN_PKCS12=unreadable["p12"],
+                                          SIGN_PASSWORD_FILE=readable["passphrase"]),
+                 f"certificate file not readable: SIGN_PKCS12={unreadable['p12']}"),
+                ("none: each file read", dict(token, SIGN_PIN_FILE=readable["pin"]), "read")):
+            with self.subTest(name):
+                env = dict(fixture.dist_env(self.tmp, **settings),
+                           PYTHONPATH=str(paths.SOURCE_DIR), HOME=str(self.tmp))
+                done = process.run([*self.runner, sys.executable, "-B", "-c", _READ_AS_A_USER],
+                                   limit=timeouts.COMMAND, log=self.logs("as-nobody"), env=env,
+                                   cwd=self.tmp, capture=True, check=False)
+                self.assertEqual((done.returncode, done.stdout.strip()),
+                                 (0 if line == "read" else 1, line), done.output)
 
 
 if __name__ == "__main__":
