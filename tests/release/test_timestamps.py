@@ -12,6 +12,7 @@ import functools
 import re
 import time
 import unittest
+from unittest import mock
 
 from harness import paths, timeouts
 from house import discover
@@ -103,6 +104,7 @@ class TimestampAnswers(unittest.TestCase):
                     self.assertRegex(result.stderr, rf"(?m)^sign: {first}.*; trying the next one, "
                                                     rf"{re.escape(urls[1])}$")
                     self.assertIn(f"timestamped by {urls[1]}", result.stdout)
+                    self.assertNotIn("no timestamp server", result.output)
                     self.assertEqual(servers[1][0].queries, 1)
                     checked = fixture.verify(dist / "Dunmarro.exe", self.pki.root_cert, self.logs,
                                              timestamp=True)
@@ -128,6 +130,33 @@ class TimestampAnswers(unittest.TestCase):
         self.assertRegex(result.stderr, r"(?m)^sign: no timestamp server \(SIGN_TIMESTAMP_URL\): "
                                         r"the signature ends with the certificate, on \w+ ")
         self.assertIsNone(signature.read((dist / "Dunmarro.exe").read_bytes()).timestamp)
+
+    def test_a_timestamp_that_changes_the_image_is_not_released(self):
+        # The timestamp goes in by writing the certificate table anew: a
+        # fault there that changed any byte the signature covers must stop
+        # the release, though the signature was made over the right bytes.
+        real = timestamps.attach
+
+        def attach_changing_a_byte(data, token):
+            stamped = bytearray(real(data, token))
+            stamped[0x4E] ^= 1  # in the DOS stub's words
+            return bytes(stamped)
+
+        server, url = self.server(GOOD)
+        dist = self.tmp / "changed" / "dist"
+        before = make_signed_release.release_before(dist)
+        tmpdir = self.tmp / "tmpdir"
+        tmpdir.mkdir()
+        with mock.patch.object(timestamps, "attach", attach_changing_a_byte):
+            result = fixture.release_here(["dist", paths.tool(), dist], fixture.dist_env(
+                tmpdir, SIGN_PKCS12=self.pki.signer(), SIGN_PASSWORD_FILE=self.pki.password_file,
+                SIGN_TIMESTAMP_URL=url))
+        self.assertEqual((result.returncode, result.stdout, result.stderr.splitlines()[-1:]),
+                         (1, "", [f"dist: the timestamped file is not {paths.tool()} plus a "
+                                  "signature"]), result.output)
+        self.assertEqual(server.queries, 1)
+        self.assertEqual(fixture.snapshot(dist), before)
+        self.assertEqual(list(tmpdir.iterdir()), [])
 
 
 class TokenReleaseWithAWrongFirstServer(unittest.TestCase):
@@ -155,6 +184,9 @@ class DryRun(unittest.TestCase):
         with test_token.Setting(self, "dry-run") as s:
             server, wrong = s.enter_context(fixture.wrong_hash_server(s.pki, s.logs))
             for name, urls, status, said in (
+                    ("no server", [], 0,
+                     r"no timestamp server \(SIGN_TIMESTAMP_URL\): the signature would end with "
+                     r"the certificate, on \w+ "),
                     ("good servers", [s.tsa_url], 0,
                      rf"the timestamp server {re.escape(s.tsa_url)} gives a timestamp that "
                      r"verifies"),
@@ -170,6 +202,8 @@ class DryRun(unittest.TestCase):
                                          check=False)
                     self.assertEqual(result.returncode, status, result.output)
                     self.assertRegex(result.stdout, rf"(?m)^dist-check: {said}")
+                    if urls:
+                        self.assertNotIn("no timestamp server", result.output)
                     self.assertRegex(result.stdout, r'(?m)^dist-check: its chain verifies '
                                                     r'against "CN = Dunmarro Test CA"')
                     self.assertIn("not logged in to", result.stdout)
