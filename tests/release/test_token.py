@@ -541,6 +541,37 @@ class BadInput(unittest.TestCase):
                 self.assertEqual(s.token.logins(), logins)
 
 
+# A PKCS#11 library that never answers, as one waiting for a touch does.
+_HANGING_LIBRARY = """
+#include <unistd.h>
+int C_GetFunctionList(void **functions) { for (;;) pause(); }
+"""
+
+
+class LibraryThatDoesNotAnswer(unittest.TestCase):
+
+    def test_the_look_at_the_token_is_refused_once_its_limit_runs_out(self):
+        from release import token, uri
+        from release.errors import Refused
+        logs = fixture.Logs.of(self)
+        with fixture.scratch("hanging-library") as tmp:
+            source = tmp / "hanging.c"
+            source.write_text(_HANGING_LIBRARY)
+            module = tmp / "hanging.so"
+            fixture.run(["cc", "-shared", "-fPIC", "-o", module, source], logs)
+            work = tmp / "work"
+            work.mkdir()
+            limit = timeouts.Limit("a test's", 1.0)
+            started = time.monotonic()
+            with self.assertRaises(Refused) as raised:
+                token.inspect(module, uri.parse("pkcs11:token=T;object=K"), limit, work)
+            took = time.monotonic() - started
+        self.assertEqual(str(raised.exception), f"the PKCS#11 library SIGN_PKCS11_MODULE={module} "
+                                                "did not answer within 1 seconds")
+        self.assertGreaterEqual(took, 1.0)
+        self.assertLess(took, timeouts.COMMAND)
+
+
 class TokenSignedUnderWine(unittest.TestCase):
     """Windows' own verifier on the token-signed release, and the signed
     tool at work."""
