@@ -16,7 +16,6 @@ whatever one is found by the holder was left by a run that was killed, and
 goes.
 """
 
-import ctypes
 import errno
 import hashlib
 import os
@@ -58,6 +57,7 @@ def sums_line(data, name=EXE):
 
 
 def _exchange(a, b):
+    import ctypes  # for this call alone
     libc = ctypes.CDLL(None, use_errno=True)
     renameat2 = libc.renameat2
     renameat2.argtypes = [ctypes.c_int, ctypes.c_char_p, ctypes.c_int, ctypes.c_char_p,

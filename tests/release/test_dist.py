@@ -206,6 +206,49 @@ class CommandLine(unittest.TestCase):
                              "a release that was refused made something")
 
 
+# The release program's command line run in a Python of its own, then the
+# modules that run loaded, on a line of their own.
+_LOADED_BY = """
+import runpy, sys
+sys.argv = ["release", *sys.argv[1:]]
+try:
+    runpy.run_module("release", run_name="__main__", alter_sys=True)
+except SystemExit as end:
+    print("status", end.code, "loaded:", " ".join(sorted(sys.modules)))
+"""
+# What signs and verifies: the heaviest imports of the release program.
+_SIGNING_MODULES = {"cryptography", "asn1crypto", "pefile", "PyKCS11", "release.signing",
+                    "release.signature", "release.token"}
+
+
+class ImportsOfACommand(unittest.TestCase):
+    """Each command imports what it needs when it needs it: a run that
+    signs nothing loads none of the signing's libraries (each a tenth of a
+    second of a run that needs none of it)."""
+
+    def test_a_command_that_signs_nothing_loads_nothing_of_the_signing(self):
+        logs = fixture.Logs.of(self)
+        with fixture.scratch("imports") as tmp:
+            for name, args, status, unloaded in (
+                    ("dist-check with nothing to sign", ["dist-check"], 0, _SIGNING_MODULES),
+                    ("a command asked wrongly", ["check"], 2,
+                     {*_SIGNING_MODULES, "release.check", "release.settings", "release.publish",
+                      "supervise.process"}),
+                    ("a timeout refused", ["dist-check"], 1, _SIGNING_MODULES)):
+                with self.subTest(name):
+                    env = fixture.dist_env(tmp, **({"SIGN_TIMESTAMP_TIMEOUT": "0"}
+                                                   if status == 1 else {}))
+                    result = fixture.run([sys.executable, "-B", "-c", _LOADED_BY, *args], logs,
+                                         env=fixture.release_env(env), check=False)
+                    self.assertEqual(result.returncode, 0, result.output)
+                    words = result.stdout.splitlines()[-1].split()
+                    self.assertEqual(words[:3], ["status", str(status), "loaded:"], result.output)
+                    loaded = set(words[3:])
+                    top = {module.split(".")[0] for module in loaded} | loaded
+                    self.assertEqual(sorted(top & unloaded), [], result.output)
+                    self.assertIn("release.signals", loaded)
+
+
 # A makefile whose recipe runs release tests as `make dist` runs the suite:
 # with the settings of make's own command line in MAKEFLAGS and the rest of
 # what make hands down. It keeps MAKEFLAGS as the tests saw it.
