@@ -157,14 +157,13 @@ class PinFile(unittest.TestCase):
 
     @staticmethod
     def release(s, dist, settings, passed):
-        """The release as Setting.release runs it, with the descriptors
-        `passed` open in it (the /dev/fd/N a shell's <(...) gives)."""
+        """The release as Setting.release runs it, in this process, where
+        the descriptors `passed` are open (the /dev/fd/N a shell's <(...)
+        gives): the rule is the release's, not its command line's."""
         env = fixture.dist_env(s.tmpdir, **settings)
         env = {k: v for k, v in env.items() if not k.startswith("PKCS11SPY")}
         env.update(s.token.env(spied=True))
-        return fixture.run(fixture.release_argv("dist", paths.tool(), dist), s.logs,
-                           limit=timeouts.RELEASE, env=fixture.release_env(env), check=False,
-                           pass_fds=passed)
+        return fixture.release_here(["dist", paths.tool(), dist], fixture.release_env(env))
 
 
 class PassphraseFile(unittest.TestCase):

@@ -182,7 +182,9 @@ BAD_INPUTS = {
 class BadInput(unittest.TestCase):
     """Each mistake a maintainer can make: the release fails with a message
     naming it, and the release directory is as it was (or still absent).
-    Each mistake is a CTest test of its own (a row of BAD_INPUTS)."""
+    Each mistake is a CTest test of its own (a row of BAD_INPUTS), its
+    releases run in the test's own process (the rule is the release's, not
+    its command line's: MakeDist and CommandLine run that)."""
 
     def setUp(self):
         stack = contextlib.ExitStack()
@@ -240,7 +242,7 @@ class BadInput(unittest.TestCase):
                     env = fixture.dist_env(tmpdir, SIGN_TIMESTAMP_TIMEOUT=TIMESTAMP_LIMIT,
                                            **settings)
                     started = time.monotonic()
-                    result = fixture.run_dist(paths.tool(), dist, env, self.logs)
+                    result = fixture.release_here(["dist", paths.tool(), dist], env)
                     seconds = time.monotonic() - started
                     self.assertNotEqual(result.returncode, 0, result.stdout)
                     self.assertRegex(result.stderr, r"(?m)^\w+: " + message)

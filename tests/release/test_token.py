@@ -71,14 +71,17 @@ class Setting(contextlib.ExitStack):
         settings.update(changes)
         return {k: v for k, v in settings.items() if v is not None}
 
-    def release(self, dist, settings, path_prefix=None, spied=True):
+    def release(self, dist, settings, path_prefix=None, spied=True, here=False):
         """Runs the release into `dist` with `settings`: a Result. Not `spied`,
-        the token's own module stands in for the spy."""
+        the token's own module stands in for the spy; `here`, in this
+        process (fixture.release_here) rather than a program of its own."""
         if not spied and settings.get("SIGN_PKCS11_MODULE") == token_fixture.SPY_MODULE:
             settings = dict(settings, SIGN_PKCS11_MODULE=token_fixture.SOFTHSM_MODULE)
         env = fixture.dist_env(self.tmpdir, path_prefix, **settings)
         env = {k: v for k, v in env.items() if not k.startswith("PKCS11SPY")}
         env.update(self.token.env(spied))
+        if here:
+            return fixture.release_here(["dist", paths.tool(), dist], fixture.release_env(env))
         return fixture.run_dist(paths.tool(), dist, env, self.logs)
 
 
@@ -515,7 +518,8 @@ class BadInput(unittest.TestCase):
     the release fails with a message naming it, the release in place is as
     it was, the PIN is in no output, and the token saw only the logins the
     row allows (none before the signing: a wrong one brings it closer to
-    locking)."""
+    locking). Each release runs in the test's own process: the rule is the
+    release's, not its command line's."""
 
     @discover.rows(BAD_INPUTS)
     def test_fails_with_its_message_and_leaves_the_release_as_it_was(self):
@@ -530,7 +534,7 @@ class BadInput(unittest.TestCase):
                 before = fixture.snapshot(dist)
                 if flag:
                     s.token.report(flag)
-                result = s.release(dist, settings)
+                result = s.release(dist, settings, here=True)
                 self.assertNotEqual(result.returncode, 0, result.stdout)
                 self.assertRegex(result.output, r"(?m)^\w+: " + message)
                 self.assertEqual(fixture.snapshot(dist), before, "the release directory changed")
