@@ -18,6 +18,7 @@ from house import discover
 
 import make_signed_release
 import signing_fixture as fixture
+from test_signer_check import stand_in_signer
 
 CTEST_LABELS = ("release",)
 
@@ -163,6 +164,24 @@ BAD_INPUTS = {
         dict(SIGN_PKCS12="no usage", SIGN_PASSWORD_FILE="passphrase"),
         r'the certificate "[^"]*" is not for code signing: its extended key usage does not'
         r" include Code Signing \(it has: none\)"),
+    "revocation lists without the root": (
+        dict(SIGN_PKCS12="good", SIGN_PASSWORD_FILE="passphrase", SIGN_CRL_FILE="crl"),
+        r"SIGN_CRL_FILE=\S*ca\.crl is given without SIGN_CA_FILE: revocation is checked along "
+        r"the chain to a root, so give the root too$"),
+    # A signer that goes wrong: each of the release's checks of its work.
+    "signer that never ends": (
+        dict(SIGN_PKCS12="good", SIGN_PASSWORD_FILE="passphrase", PATH="hangs"),
+        rf"osslsigncode did not finish within {TIMESTAMP_LIMIT} seconds$"),
+    "signer that changes the executable": (
+        dict(SIGN_PKCS12="good", SIGN_PASSWORD_FILE="passphrase", PATH="code"),
+        r"the signed file is not \S+Dunmarro\.exe plus a signature$"),
+    "signer whose signature is not of the file, a root given": (
+        dict(SIGN_PKCS12="good", SIGN_PASSWORD_FILE="passphrase", SIGN_CA_FILE="root",
+             PATH="signature"),
+        r"the signed file does not verify against SIGN_CA_FILE=\S+: not released \(\S.*\)$"),
+    "signer whose signature is not of the file, no root": (
+        dict(SIGN_PKCS12="good", SIGN_PASSWORD_FILE="passphrase", PATH="signature"),
+        r"the signed file's signature is not of it: not released \(\S.*\)$"),
     "timestamp server refuses the connection": (
         dict(SIGN_PKCS12="good", SIGN_PASSWORD_FILE="passphrase",
              SIGN_TIMESTAMP_URL="refusing server"),
@@ -216,7 +235,11 @@ class BadInput(unittest.TestCase):
                 fixture.failing_timestamp_server())[1],
             "silent server": lambda: self.stack.enter_context(fixture.silent_server()),
             "refusing server": fixture.refusing_url,
+            "crl": lambda: self.pki.crl("ca"),
+            "root": lambda: self.pki.root_cert,
         }
+        if name in ("hangs", "code", "signature"):
+            return stand_in_signer(self.tmp / f"signer-{name}", name)
         return makers[name]()
 
     def _file(self, name, text, mode=0o600):
@@ -239,8 +262,9 @@ class BadInput(unittest.TestCase):
                     (dist.parent.mkdir(parents=True) if before == "no release yet"
                      else make_signed_release.release_before(dist))
                     snapshot = fixture.snapshot(dist)
-                    env = fixture.dist_env(tmpdir, SIGN_TIMESTAMP_TIMEOUT=TIMESTAMP_LIMIT,
-                                           **settings)
+                    signs = {k: v for k, v in settings.items() if k != "PATH"}
+                    env = fixture.dist_env(tmpdir, settings.get("PATH"),
+                                           SIGN_TIMESTAMP_TIMEOUT=TIMESTAMP_LIMIT, **signs)
                     started = time.monotonic()
                     result = fixture.release_here(["dist", paths.tool(), dist], env)
                     seconds = time.monotonic() - started
