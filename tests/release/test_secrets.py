@@ -11,6 +11,7 @@ import os
 import pathlib
 import pwd
 import shutil
+import socket
 import stat
 import sys
 import tempfile
@@ -249,8 +250,14 @@ class ReadingASecret(unittest.TestCase):
         self.assertLess(time.monotonic() - started, timeouts.COMMAND)
 
     def test_what_is_neither_a_file_nor_a_pipe_is_refused(self):
+        listening = socket.socket(socket.AF_UNIX)
+        self.addCleanup(listening.close)
+        listening.bind(str(self.tmp / "socket"))
         for path, message in ((self.tmp, r"is not a file or a pipe"),
-                              (self.tmp / "missing", r"^PIN file not found: SIGN_PIN_FILE=")):
+                              (self.tmp / "missing", r"^PIN file not found: SIGN_PIN_FILE="),
+                              (self.tmp / "socket",
+                               rf"^PIN file cannot be opened: SIGN_PIN_FILE={self.tmp}/socket "
+                               r"\(No such device or address\)$")):
             with self.subTest(str(path)), self.assertRaisesRegex(Refused, message):
                 self.read(path)
 

@@ -336,6 +336,35 @@ class SettingsReadFirst(unittest.TestCase):
                     self.assertEqual(sorted(p.name for p in tmp.iterdir()), ["tmp"])
                     self.assertEqual(list(tmpdir.iterdir()), [])
 
+    def test_each_key_given_in_part_is_refused_naming_what_is_missing(self):
+        from release.errors import Refused
+        from release.settings import Settings
+        with fixture.scratch("key-settings") as tmp:
+            certs = tmp / "chain.pem"
+            certs.write_text("certificates")
+            p12 = tmp / "signer.p12"
+            p12.write_text("a key")
+            p12.chmod(0o600)
+            module = dict(SIGN_PKCS11_MODULE=paths.tool(), SIGN_CERTS=certs)
+            for name, environ, line in (
+                    ("a passphrase file alone", dict(SIGN_PASSWORD_FILE=certs),
+                     "SIGN_PKCS12 is not set: give the PKCS#12 file that holds the certificate "
+                     "and its key, or, for a key on a token, SIGN_PKCS11_MODULE, SIGN_KEY, "
+                     "SIGN_CERTS and SIGN_PIN_FILE"),
+                    ("a PKCS#12 file alone", dict(SIGN_PKCS12=p12),
+                     f"SIGN_PASSWORD_FILE is not set: give the file that holds the passphrase of "
+                     f"{p12}"),
+                    ("a library and no key", module,
+                     "SIGN_KEY is not set: give the key's pkcs11: URI (token=LABEL;object=LABEL)"),
+                    ("a URI of a token alone", dict(module, SIGN_KEY="pkcs11:token=T"),
+                     "SIGN_KEY names no key: add object=LABEL (or id=%XX) to pkcs11:token=T"),
+                    ("a root file that is not there",
+                     dict(SIGN_PKCS12=p12, SIGN_CA_FILE=tmp / "root.pem"),
+                     f"root certificate file not found: SIGN_CA_FILE={tmp / 'root.pem'}")):
+                with self.subTest(name), self.assertRaises(Refused) as raised:
+                    Settings.from_environ({k: str(v) for k, v in environ.items()}).key()
+                self.assertEqual(str(raised.exception), line)
+
     def test_what_is_accepted_is_what_the_release_uses(self):
         from release.settings import Settings
         for name, environ, limit, urls in (

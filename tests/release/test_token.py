@@ -545,35 +545,57 @@ class BadInput(unittest.TestCase):
                 self.assertEqual(s.token.logins(), logins)
 
 
-# A PKCS#11 library that never answers, as one waiting for a touch does.
+# A PKCS#11 library that never answers, as one waiting for a touch does, and
+# one that crashes (by a signal that leaves no core file behind).
 _HANGING_LIBRARY = """
 #include <unistd.h>
 int C_GetFunctionList(void **functions) { for (;;) pause(); }
 """
+_CRASHING_LIBRARY = """
+#include <signal.h>
+int C_GetFunctionList(void **functions) { raise(SIGKILL); return 0; }
+"""
 
 
-class LibraryThatDoesNotAnswer(unittest.TestCase):
+class LibraryThatFails(unittest.TestCase):
+    """The look at the token, in a Python of its own, when the library
+    never answers or crashes: refused in words, never a traceback."""
 
-    def test_the_look_at_the_token_is_refused_once_its_limit_runs_out(self):
+    def setUp(self):
+        self.logs = fixture.Logs.of(self)
+        self.tmp = self.enterContext(fixture.scratch("failing-library"))
+        self.work = self.tmp / "work"
+        self.work.mkdir()
+
+    def library(self, name, text):
+        source = self.tmp / f"{name}.c"
+        source.write_text(text)
+        module = self.tmp / f"{name}.so"
+        fixture.run(["cc", "-shared", "-fPIC", "-o", module, source], self.logs)
+        return module
+
+    def inspect(self, module, limit):
         from release import token, uri
         from release.errors import Refused
-        logs = fixture.Logs.of(self)
-        with fixture.scratch("hanging-library") as tmp:
-            source = tmp / "hanging.c"
-            source.write_text(_HANGING_LIBRARY)
-            module = tmp / "hanging.so"
-            fixture.run(["cc", "-shared", "-fPIC", "-o", module, source], logs)
-            work = tmp / "work"
-            work.mkdir()
-            limit = timeouts.Limit("a test's", 1.0)
-            started = time.monotonic()
-            with self.assertRaises(Refused) as raised:
-                token.inspect(module, uri.parse("pkcs11:token=T;object=K"), limit, work)
-            took = time.monotonic() - started
-        self.assertEqual(str(raised.exception), f"the PKCS#11 library SIGN_PKCS11_MODULE={module} "
-                                                "did not answer within 1 seconds")
+        with self.assertRaises(Refused) as raised:
+            token.inspect(module, uri.parse("pkcs11:token=T;object=K"), limit, self.work)
+        return str(raised.exception)
+
+    def test_the_look_at_the_token_is_refused_once_its_limit_runs_out(self):
+        module = self.library("hanging", _HANGING_LIBRARY)
+        started = time.monotonic()
+        said = self.inspect(module, timeouts.Limit("a test's", 1.0))
+        took = time.monotonic() - started
+        self.assertEqual(said, f"the PKCS#11 library SIGN_PKCS11_MODULE={module} did not answer "
+                               "within 1 seconds")
         self.assertGreaterEqual(took, 1.0)
         self.assertLess(took, timeouts.COMMAND)
+
+    def test_a_library_that_crashes_is_named_with_its_signal(self):
+        module = self.library("crashing", _CRASHING_LIBRARY)
+        self.assertEqual(self.inspect(module, timeouts.Limit("a test's", timeouts.COMMAND)),
+                         f"could not look at the tokens of SIGN_PKCS11_MODULE={module} (killed "
+                         "by SIGKILL): (no output)")
 
 
 class TokenSignedUnderWine(unittest.TestCase):

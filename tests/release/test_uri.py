@@ -52,6 +52,12 @@ REFUSED = {
         r"library-version=2\.6\.1 is not a number \(M or M\.N\)"),
     "a certificate, not a private key": ("pkcs11:object=K;type=cert",
                                          r"names a cert object: the signing needs the private key"),
+    "an authority after the scheme": ("pkcs11://token=T;object=K",
+                                      r"=pkcs11://token=T;object=K is not a pkcs11: URI \(no // "
+                                      r"after pkcs11:\)$"),
+    "a type that is no object class": ("pkcs11:object=K;type=key",
+                                       r"type=key is no object class \(one of private, public, "
+                                       r"cert, secret-key, data\)$"),
     "a word without a value": ("pkcs11:object", "'object' in the URI's path is not NAME=VALUE"),
 }
 
