@@ -159,6 +159,36 @@ class TimestampAnswers(unittest.TestCase):
         self.assertEqual(list(tmpdir.iterdir()), [])
 
 
+class AnswersRead(unittest.TestCase):
+    """What a server sends, read as data before anything else is asked of
+    it: an answer that is no timestamp response, or grants nothing, is
+    said so, and told apart from a server that gave no answer at all."""
+
+    def test_each_answer_that_holds_no_token_is_said_in_its_words(self):
+        granted_empty = timestamps.Answer({"status": {"status": "granted"}}).dump()
+        refused = timestamps.Answer({"status": {"status": "rejection",
+                                                "status_string": ["not today"]}}).dump()
+        for name, data, reason in (
+                ("bytes of no structure", b"<html>busy</html>",
+                 r"^its answer is not a timestamp response \(.+\)$"),
+                ("a grant that holds no token", granted_empty, r"^its answer holds no token$"),
+                ("a refusal with its words", refused, r"^it refused: rejection: not today$")):
+            with self.subTest(name):
+                with self.assertRaisesRegex(timestamps.NoTimestamp, reason) as raised:
+                    timestamps.answer_token(data, b"signature", 1, None)
+                self.assertRegex(timestamps._failure("URL", raised.exception, 5),
+                                 r"^the timestamp server URL gave no usable timestamp: "
+                                 + reason.lstrip("^"))
+
+    def test_a_server_that_did_not_answer_is_told_apart(self):
+        for error, line in (
+                (TimeoutError(), "the timestamp server URL did not answer within 5 seconds"),
+                (timestamps.NoTimestamp("Connection refused"),
+                 "the timestamp server URL gave no timestamp (Connection refused)")):
+            with self.subTest(line):
+                self.assertEqual(timestamps._failure("URL", error, 5), line)
+
+
 class TokenReleaseWithAWrongFirstServer(unittest.TestCase):
     """On a token: the wrong first server costs no second login."""
 
