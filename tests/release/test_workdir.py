@@ -127,10 +127,17 @@ class WorkDirectories(unittest.TestCase):
             path.mkdir(mode=0o700)
             (path / "work").write_text("left by a killed run")
         os.chown(theirs, 65534, 65534)
+        # And a link of the name, to a directory of this user's elsewhere.
+        elsewhere = self.tmp / "elsewhere"
+        elsewhere.mkdir()
+        (elsewhere / "work").write_text("kept")
+        link = self.tmp / "dunmarro-probe.link"
+        link.symlink_to(elsewhere)
         with workdir.private("probe") as path:
             self.assertEqual(sorted(p.name for p in self.tmp.iterdir() if p != path),
-                             [theirs.name])
+                             sorted([theirs.name, link.name, elsewhere.name]))
         self.assertEqual((theirs / "work").read_text(), "left by a killed run")
+        self.assertEqual((elsewhere / "work").read_text(), "kept")
 
 
 if __name__ == "__main__":
