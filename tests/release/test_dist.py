@@ -249,6 +249,39 @@ class ImportsOfACommand(unittest.TestCase):
                     self.assertIn("release.signals", loaded)
 
 
+class ErrorsOfARun(unittest.TestCase):
+    """What goes wrong in a run that is not a refusal of its own: a program
+    that failed or hung, in the first line of its words, and a file that
+    could not be read or written, by its name; both status 1 with nothing
+    released. Anything else is a fault of the program's, and not hidden.
+    Injected where the release publishes, in this process."""
+
+    def test_each_error_is_one_line_and_status_1_or_goes_up(self):
+        from unittest import mock
+        from supervise import process as programs
+        from release import publish as publishing
+        for name, error, line in (
+                ("a program that failed", programs.Failed("git ended with status 128\nits log"),
+                 "dist: git ended with status 128"),
+                ("a program that hung", programs.Hung("git did not end within 60 seconds\nlog"),
+                 "dist: git did not end within 60 seconds"),
+                ("a file that cannot be written",
+                 PermissionError(13, "Permission denied", "/released/SHA256SUMS"),
+                 "dist: [Errno 13] Permission denied: '/released/SHA256SUMS'"),
+                ("a fault of the program's", KeyError("its own"), None)):
+            with self.subTest(name), fixture.scratch("errors") as tmp, \
+                    mock.patch.object(publishing, "publish", side_effect=error):
+                args, env = ["dist", paths.tool(), tmp / "dist"], fixture.dist_env(tmp)
+                if line is None:
+                    with self.assertRaises(KeyError):
+                        fixture.release_here(args, env)
+                    continue
+                result = fixture.release_here(args, env)
+                self.assertEqual((result.returncode, result.stdout, result.stderr),
+                                 (1, "", line + "\n"))
+                self.assertFalse((tmp / "dist").exists())
+
+
 # A makefile whose recipe runs release tests as `make dist` runs the suite:
 # with the settings of make's own command line in MAKEFLAGS and the rest of
 # what make hands down. It keeps MAKEFLAGS as the tests saw it.
