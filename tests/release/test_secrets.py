@@ -69,6 +69,9 @@ class Feeder(threading.Thread):
         if isinstance(self.target, pathlib.Path) and self.is_alive():
             os.close(os.open(self.target, os.O_RDONLY | os.O_NONBLOCK))
         self.join(timeouts.COMMAND)
+        if self.is_alive():
+            raise AssertionError(f"the writer of {self.target} did not end within "
+                                 f"{timeouts.COMMAND!r}")
 
 
 def a_fifo(s, mode=0o600):

@@ -118,8 +118,10 @@ class TimestampAnswers(unittest.TestCase):
                                                     rf"{re.escape(urls[0])} .*nothing was "
                                                     r"released;.* run it when the servers answer")
                     self.assertEqual(fixture.snapshot(dist), before)
-                    # Asked again after each pause, within the time allowed.
-                    self.assertEqual(servers[0][0].queries, timestamps.ROUNDS)
+                    # Asked again after each pause, within the time allowed:
+                    # three rounds, as RELEASING.md has it (not read from the
+                    # module, which a change there would carry along).
+                    self.assertEqual(servers[0][0].queries, 3)
 
     def test_a_signature_without_a_timestamp_server_says_when_it_ends(self):
         dist = self.tmp / "dist"
