@@ -96,8 +96,10 @@ class TimestampAnswers(unittest.TestCase):
                                 SIGN_TIMESTAMP_TIMEOUT=LIMIT)
                 if rooted:
                     settings["SIGN_CA_FILE"] = self.pki.root_cert
-                result = fixture.run_dist(paths.tool(), dist,
-                                          fixture.dist_env(self.tmp, **settings), self.logs)
+                # In this process: the rule is the timestamps', not the
+                # command line's.
+                result = fixture.release_here(["dist", paths.tool(), dist],
+                                              fixture.dist_env(self.tmp, **settings))
                 first = rf"the timestamp server {re.escape(urls[0])} " + said
                 if GOOD in kinds:
                     self.assertEqual(result.returncode, 0, result.output)
@@ -229,9 +231,7 @@ class DryRun(unittest.TestCase):
                     settings = s.token_settings(SIGN_TIMESTAMP_URL=" ".join(urls))
                     env = fixture.dist_env(s.tmpdir, **settings)
                     env.update(s.token.env(True))
-                    result = fixture.run(fixture.release_argv("dist-check"), s.logs,
-                                         limit=timeouts.RELEASE, env=fixture.release_env(env),
-                                         check=False)
+                    result = fixture.release_here(["dist-check"], fixture.release_env(env))
                     self.assertEqual(result.returncode, status, result.output)
                     self.assertRegex(result.stdout, rf"(?m)^dist-check: {said}")
                     if urls:

@@ -213,7 +213,8 @@ class PivToken(unittest.TestCase):
     signing's own. A certificate for another key is refused before the
     login where the URI's id names a public key to compare it with, and by
     the signing, once logged in, where only the hidden label names the key;
-    either way nothing is released."""
+    either way nothing is released. (Its releases run in this process: the
+    rules are the token's, not the command line's.)"""
 
     def test_the_readmes_uri_signs_and_a_certificate_for_another_key_is_refused(self):
         with Setting(self, "piv", label=token_fixture.PIV_LABEL,
@@ -226,7 +227,7 @@ class PivToken(unittest.TestCase):
                               ("the label and the id", PIV_URI + ";id=%02")):
                 with self.subTest(name):
                     dist = s.tmp / name.replace(" ", "-") / "dist"
-                    result = s.release(dist, s.token_settings(SIGN_KEY=uri))
+                    result = s.release(dist, s.token_settings(SIGN_KEY=uri), here=True)
                     self.assertEqual(result.returncode, 0, result.output)
                     self.assertIn(f'with the key on the token "{token_fixture.PIV_LABEL}"',
                                   result.stdout)
@@ -237,13 +238,14 @@ class PivToken(unittest.TestCase):
                     self.assertEqual(s.token.logins(), logins, "one login, the signing's")
 
             dist = s.tmp / "other" / "dist"
-            result = s.release(dist, for_another_key(s) | {"SIGN_KEY": PIV_URI + ";id=%02"})
+            result = s.release(dist, for_another_key(s) | {"SIGN_KEY": PIV_URI + ";id=%02"},
+                               here=True)
             self.assertEqual(result.returncode, 1, result.output)
             self.assertRegex(result.output, r"is not for the key \"Private key for Digital "
                              r"Signature\" on the token \"YubiKey PIV #12345678\"")
             self.assertEqual(s.token.logins(), logins, "refused before any login")
 
-            result = s.release(dist, for_another_key(s) | {"SIGN_KEY": PIV_URI})
+            result = s.release(dist, for_another_key(s) | {"SIGN_KEY": PIV_URI}, here=True)
             self.assertEqual(result.returncode, 1, result.output)
             self.assertRegex(result.output, r"shows nothing of the key \"Private key for "
                              r"Digital Signature\" before login")
@@ -256,7 +258,8 @@ class PivToken(unittest.TestCase):
 
 class KeyIdWithAZeroByte(unittest.TestCase):
     """id=%00%02 is the two-byte id 00 02: the checks and the signing reach
-    that key, and not the key of id 02 beside it."""
+    that key, and not the key of id 02 beside it. (Its releases in this
+    process: the rule is the URI's.)"""
 
     ZERO_TWO = token_fixture.KeyPair(id=b"\x00\x02", private_label="zero-two",
                                      public_label="zero-two")
@@ -269,14 +272,14 @@ class KeyIdWithAZeroByte(unittest.TestCase):
                 "two", subject="/CN=Key Two", csr=s.token.request(s.tmp / "two.csr",
                                                                   pair=self.TWO)))
             dist = s.tmp / "dist"
-            result = s.release(dist, s.token_settings(SIGN_KEY=uri))
+            result = s.release(dist, s.token_settings(SIGN_KEY=uri), here=True)
             self.assertEqual(result.returncode, 0, result.output)
             checked = fixture.verify(dist / "Dunmarro.exe", s.pki.root_cert, s.logs)
             self.assertEqual(checked.returncode, 0, checked.output)
             self.assertEqual(s.token.logins(), ["CKR_OK"])
 
-            result = s.release(s.tmp / "two" / "dist", s.token_settings(SIGN_KEY=uri,
-                                                                        SIGN_CERTS=two))
+            result = s.release(s.tmp / "two" / "dist",
+                               s.token_settings(SIGN_KEY=uri, SIGN_CERTS=two), here=True)
             self.assertEqual(result.returncode, 1, result.output)
             self.assertRegex(result.output, r'"CN = Key Two", is not for the key id=%00%02 on the'
                              r' token "Dunmarro Release Token"')
