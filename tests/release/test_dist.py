@@ -33,6 +33,17 @@ class ReleaseFiles(unittest.TestCase):
             result = fixture.run_dist(tool, out, fixture.dist_env(tmp), logs)
             self.assertEqual(result.returncode, 0, result.stderr)
             self.assertIn("unsigned", result.stdout, "an unsigned release must say so")
+            # SHA256SUMS, the toolchain, and what an unsigned file costs.
+            sums_text = (out / "SHA256SUMS").read_text()
+            self.assertTrue(result.stdout.startswith(sums_text), result.stdout)
+            told = result.stdout[len(sums_text):].splitlines()
+            self.assertEqual(len(told), 2, told)
+            self.assertRegex(told[0], rf"^dist: {out}/Dunmarro\.buildinfo names its toolchain: "
+                                      r"Debian \S+ \(\w+\) with g\+\+-mingw-w64-i686-\w+ \S+")
+            self.assertEqual(told[1], f"dist: {out}/Dunmarro.exe is unsigned: Windows will show "
+                                      "its publisher as \"Unknown\" (make dist SIGN_PKCS12=FILE "
+                                      "SIGN_PASSWORD_FILE=FILE, or a token's SIGN_PKCS11_MODULE, "
+                                      "SIGN_KEY, SIGN_CERTS and SIGN_PIN_FILE, signs it)")
             shipped = (out / "Dunmarro.exe").read_bytes()
             self.assertEqual(shipped, tool.read_bytes())
             self.assertEqual(sorted(p.name for p in out.iterdir()),
@@ -204,6 +215,14 @@ class CommandLine(unittest.TestCase):
                     self.assertEqual(result.stderr.strip(), line)
             self.assertEqual(sorted(p.name for p in tmp.iterdir()), [],
                              "a release that was refused made something")
+
+    def test_dist_check_with_nothing_to_sign_says_the_release_would_be_unsigned(self):
+        with fixture.scratch("dist-check") as tmp:
+            result = fixture.release_here(["dist-check"], fixture.dist_env(tmp))
+            self.assertEqual((result.returncode, result.stdout, result.stderr),
+                             (0, "dist-check: no signing setting given: make dist would release "
+                                 "Dunmarro.exe unsigned\n", ""))
+            self.assertEqual(list(tmp.iterdir()), [])
 
 
 # The release program's command line run in a Python of its own, then the
