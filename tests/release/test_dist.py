@@ -345,13 +345,14 @@ class MakeDist(unittest.TestCase):
             self.assertIn("unsigned", result.stdout)
 
     def test_a_timestamp_url_or_timeout_make_cannot_use_is_refused_by_both_commands(self):
+        fraction = "1.5"  # a value refused, not a limit of the test's
         for target, setting, line in (
                 ("dist", "SIGN_TIMESTAMP_URL=file:///dev/zero",
                  "dist: SIGN_TIMESTAMP_URL: file:///dev/zero is not an http:// or https:// URL "
                  "of a timestamp server"),
-                ("dist-check", "SIGN_TIMESTAMP_TIMEOUT=1.5",
-                 "dist-check: SIGN_TIMESTAMP_TIMEOUT=1.5 is not a whole number of seconds above "
-                 "0 (60 by default)")):
+                ("dist-check", f"SIGN_TIMESTAMP_TIMEOUT={fraction}",
+                 f"dist-check: SIGN_TIMESTAMP_TIMEOUT={fraction} is not a whole number of "
+                 "seconds above 0 (60 by default)")):
             with self.subTest(target), fixture.scratch("make-dist") as tmp:
                 tree = fixture.release_tree(tmp / "tree")
                 result = fixture.run_make(tree, ["-s", "-o", "test", "-o", "setup", target,

@@ -25,7 +25,7 @@ CTEST_LABELS = ("release", "token")
 # signed file is changed as the row says (a signer that got it wrong); or,
 # `hangs`, it never ends.
 _STAND_IN = """#!/bin/sh
-[ {fault} = hangs ] && exec sleep 3600
+[ {fault} = hangs ] && exec sleep infinity
 previous=
 for word in "$@"; do
   [ "$previous" = -out ] && out=$word

@@ -289,6 +289,13 @@ _NO_LIBRARY = dict(SIGN_PKCS11_MODULE="/nonexistent/pkcs11.so",
 _NOT_HTTP = "is not an http:// or https:// URL of a timestamp server"
 _NOT_SECONDS = "is not a whole number of seconds above 0 (60 by default)"
 
+
+def _timeout_refused(given):
+    """The refusal of SIGN_TIMESTAMP_TIMEOUT=`given` (a value refused, not
+    a limit of the tests')."""
+    return f"SIGN_TIMESTAMP_TIMEOUT={given} {_NOT_SECONDS}"
+
+
 # Each setting read before anything else, and refused by its name: the
 # settings, and the line after the command's name.
 SETTINGS_REFUSED = {
@@ -303,14 +310,10 @@ SETTINGS_REFUSED = {
                                 f"SIGN_TIMESTAMP_URL: http:///stamp {_NOT_HTTP}"),
     "a port that is no number": (dict(SIGN_TIMESTAMP_URL="http://127.0.0.1:tsa/"),
                                  f"SIGN_TIMESTAMP_URL: http://127.0.0.1:tsa/ {_NOT_HTTP}"),
-    "a timeout of words": (dict(SIGN_TIMESTAMP_TIMEOUT="abc"),
-                           f"SIGN_TIMESTAMP_TIMEOUT=abc {_NOT_SECONDS}"),
-    "a timeout of a fraction": (dict(SIGN_TIMESTAMP_TIMEOUT="1.5"),
-                                f"SIGN_TIMESTAMP_TIMEOUT=1.5 {_NOT_SECONDS}"),
-    "a timeout of zero": (dict(SIGN_TIMESTAMP_TIMEOUT="0"),
-                          f"SIGN_TIMESTAMP_TIMEOUT=0 {_NOT_SECONDS}"),
-    "a timeout below zero": (dict(SIGN_TIMESTAMP_TIMEOUT="-5"),
-                             f"SIGN_TIMESTAMP_TIMEOUT=-5 {_NOT_SECONDS}"),
+    "a timeout of words": (dict(SIGN_TIMESTAMP_TIMEOUT="abc"), _timeout_refused("abc")),
+    "a timeout of a fraction": (dict(SIGN_TIMESTAMP_TIMEOUT="1.5"), _timeout_refused("1.5")),
+    "a timeout of zero": (dict(SIGN_TIMESTAMP_TIMEOUT="0"), _timeout_refused("0")),
+    "a timeout below zero": (dict(SIGN_TIMESTAMP_TIMEOUT="-5"), _timeout_refused("-5")),
 }
 
 
