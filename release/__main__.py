@@ -16,11 +16,11 @@ import pathlib
 import signal
 import sys
 
-from supervise import process
-
-from . import publish, signals, workdir
+from . import signals
 from .errors import Refused
-from .settings import Settings
+
+# Each command imports what it needs when it runs: a check of a file needs
+# none of the release's modules, an unsigned release none of the signing's.
 
 UNSIGNED = ("is unsigned: Windows will show its publisher as \"Unknown\" (make dist "
             "SIGN_PKCS12=FILE SIGN_PASSWORD_FILE=FILE, or a token's SIGN_PKCS11_MODULE, "
@@ -70,9 +70,12 @@ def _ignore_the_rest():
 
 
 def dist(exe, directory):
+    from . import publish, workdir
+    from .settings import Settings
     exe = pathlib.Path(exe)
     if not exe.is_file():
         raise Refused(f"no executable at {exe}")
+    publish.check_directory(directory)  # before any signing: a login spent for nothing
     settings = Settings.from_environ(os.environ)
     from . import buildinfo  # its libraries only for a release
     with workdir.private("dist") as work:
@@ -101,12 +104,14 @@ def dist_check():
     """A dry run of a signed release: everything make dist checks, the
     token without a login and one request to each timestamp server, with
     nothing signed and dist/ untouched. 0 when a release would go ahead."""
+    from .settings import Settings
     settings = Settings.from_environ(os.environ)
     if not settings.signing:
-        print(f"dist-check: no signing setting given: make dist would release {publish.EXE} "
+        from .publish import EXE
+        print(f"dist-check: no signing setting given: make dist would release {EXE} "
               "unsigned")
         return 0
-    from . import signing
+    from . import signing, workdir
     with workdir.private("dist-check") as work:
         lines, passed = signing.dry_run(settings, work)
     for line in lines:
@@ -129,6 +134,13 @@ def check(file, built, under_make=False):
         print(f"check-release: status {status}, {checking.MEANING[status]} (make gives 2 for "
               f"any; python3 -m release check FILE BUILT gives {status})", file=sys.stderr)
     return status
+
+
+def _program_failed(error):
+    """Whether `error` is a program's that failed or hung (supervise.process
+    is only there once a command has started one)."""
+    process = sys.modules.get("supervise.process")
+    return process is not None and isinstance(error, (process.Failed, process.Hung))
 
 
 _COMMANDS = {"dist": (dist, "EXE DIR"), "dist-check": (dist_check, ""),
@@ -158,10 +170,12 @@ def main(argv):
     except Refused as error:
         print(f"{name}: {error}", file=sys.stderr)
         return 1
-    except (process.Failed, process.Hung) as error:
-        print(f"{name}: {str(error).splitlines()[0]}", file=sys.stderr)
-        return 1
-    except OSError as error:
+    except Exception as error:
+        if _program_failed(error):
+            print(f"{name}: {str(error).splitlines()[0]}", file=sys.stderr)
+            return 1
+        if not isinstance(error, OSError):
+            raise
         # A file that cannot be read or written: which one, and why.
         print(f"{name}: {error}", file=sys.stderr)
         return 1

@@ -16,7 +16,6 @@ whatever one is found by the holder was left by a run that was killed, and
 goes.
 """
 
-import ctypes
 import errno
 import hashlib
 import os
@@ -58,6 +57,7 @@ def sums_line(data, name=EXE):
 
 
 def _exchange(a, b):
+    import ctypes  # for this call alone
     libc = ctypes.CDLL(None, use_errno=True)
     renameat2 = libc.renameat2
     renameat2.argtypes = [ctypes.c_int, ctypes.c_char_p, ctypes.c_int, ctypes.c_char_p,
@@ -118,6 +118,16 @@ def _swap_in(staging, directory, parent):
         raise
 
 
+def check_directory(directory):
+    """Refused unless `directory` is a directory, not a link to one, or is
+    not there yet: a release written through a planted link would land
+    where the link points."""
+    directory = pathlib.Path(directory)
+    if directory.is_symlink() or (directory.exists() and not directory.is_dir()):
+        raise Refused(f"{directory} is not a directory: the release goes into a directory "
+                      "of its own")
+
+
 def publish(exe, directory, buildinfo, published=None):
     """Publishes the file `exe` as DIR/Dunmarro.exe, the text `buildinfo`
     as DIR/Dunmarro.buildinfo and SHA256SUMS of both; returns SHA256SUMS'
@@ -128,9 +138,9 @@ def publish(exe, directory, buildinfo, published=None):
     sums = sums_line(data) + sums_line(described, BUILDINFO)
     parent = directory.absolute().parent
     parent.mkdir(parents=True, exist_ok=True)
-    if directory.is_symlink() or (directory.exists() and not directory.is_dir()):
-        raise Refused(f"{directory} is not a directory: the release goes into a directory "
-                      "of its own")
+    # Again, though the command checked it before the signing: the
+    # directory may have changed in the time the signing took.
+    check_directory(directory)
     umask = os.umask(0)
     os.umask(umask)
     with locks.holding(parent):

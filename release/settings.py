@@ -21,6 +21,7 @@ import dataclasses
 import os
 import pathlib
 import re
+import urllib.parse
 
 from supervise.limits import Limit
 
@@ -31,6 +32,35 @@ NAMES = ("SIGN_PKCS12", "SIGN_PASSWORD_FILE", "SIGN_PKCS11_MODULE", "SIGN_KEY", 
          "SIGN_PIN_FILE", "SIGN_CA_FILE", "SIGN_TIMESTAMP_URL", "SIGN_TIMESTAMP_TIMEOUT")
 # The settings that ask for a signature (the timeout alone does not).
 _SIGNING = NAMES[:-1]
+
+
+def _timeout(text):
+    """SIGN_TIMESTAMP_TIMEOUT as a Limit: whole seconds, at least one. A
+    fraction is refused rather than rounded: the messages that report a
+    limit say it in whole seconds, as the maintainer gave it."""
+    if not re.fullmatch(r"[1-9][0-9]*", text):
+        raise Refused(f"SIGN_TIMESTAMP_TIMEOUT={text} is not a whole number of seconds above 0 "
+                      f"({limits.SIGNING_STEP:g} by default)")
+    return Limit("SIGN_TIMESTAMP_TIMEOUT", int(text))
+
+
+def _timestamp_urls(text):
+    """SIGN_TIMESTAMP_URL's servers, each an http:// or https:// URL with a
+    host: any other (file:, ftp:, a bare host) would have the release read
+    a file or reach another kind of server, so it is refused here, before
+    the key is looked at, and by dist-check as by dist."""
+    urls = tuple(text.split())
+    for url in urls:
+        try:
+            parts = urllib.parse.urlsplit(url)
+            scheme, host = parts.scheme, parts.hostname
+            parts.port  # a port that is no number raises here
+        except ValueError:
+            scheme, host = None, None
+        if scheme not in ("http", "https") or not host:
+            raise Refused(f"SIGN_TIMESTAMP_URL: {url} is not an http:// or https:// URL of a "
+                          "timestamp server")
+    return urls
 
 
 def _file(name, value, what):
@@ -84,13 +114,11 @@ class Settings:
     @classmethod
     def from_environ(cls, environ):
         values = {name: environ.get(name, "") for name in NAMES}
-        text = values["SIGN_TIMESTAMP_TIMEOUT"] or f"{limits.SIGNING_STEP:g}"
-        if not re.fullmatch(r"[1-9][0-9]*", text):
-            raise Refused(f"SIGN_TIMESTAMP_TIMEOUT={text} is not a number of seconds")
+        limit = _timeout(values["SIGN_TIMESTAMP_TIMEOUT"] or f"{limits.SIGNING_STEP:g}")
+        urls = _timestamp_urls(values["SIGN_TIMESTAMP_URL"])
         ca = values["SIGN_CA_FILE"]
         ca_file = _file("SIGN_CA_FILE", ca, "root certificate file") if ca else None
-        return cls(values, ca_file, Limit("SIGN_TIMESTAMP_TIMEOUT", int(text)),
-                   tuple(values["SIGN_TIMESTAMP_URL"].split()))
+        return cls(values, ca_file, limit, urls)
 
     @property
     def signing(self):

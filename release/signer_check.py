@@ -1,6 +1,8 @@
 """Whether this machine's osslsigncode does what a release asks of it: sign
-with a key in a PKCS#12 file, sign with a key on a token (reached the way
-release.signing reaches one), and verify what it signed. Setup runs it
+with a key in a PKCS#12 file and with a key on a token (reached the way
+release.signing reaches one), each signature the image plus a signature
+and nothing else, one that the release's own verifier (release.signing's
+verify, as a release checks its signed file) accepts. Setup runs it
 (`python3 -m release.signer_check [STAMP]`), so that a version that cannot
 is found before a maintainer's release is, whatever file it has installed;
 STAMP records the tools that passed, and the check runs again only when
@@ -142,8 +144,9 @@ def _fill(work, key):
 
 
 def _signs(what, options, work, unsigned, env=None):
-    """Signs the tiny image with `options` and verifies it; Refused, naming
-    `what`, when either fails."""
+    """Signs the tiny image with `options`, then checks that the signed
+    file is the image plus a signature and that its signature verifies;
+    Refused, naming `what`, when any of it fails."""
     out = work / f"{what.replace(' ', '-')}.exe"
     log = work / f"{what.replace(' ', '-')}.log"
     status = process.run(["osslsigncode", "sign", *options, "-h", "sha256", "-in", unsigned,
@@ -154,9 +157,9 @@ def _signs(what, options, work, unsigned, env=None):
                       f"{' '.join(process.tail(log).splitlines()[-3:])}")
     if image.without_signature(out.read_bytes()) != unsigned.read_bytes():
         raise Refused(f"osslsigncode's signature with {what} is not the image plus a signature")
-    verdict = signing.verify(out, work / "cert.pem", limits.COMMAND, work)
+    verdict = signing.verify(out, work / "cert.pem")
     if not verdict:
-        raise Refused(f"osslsigncode does not verify what it signed with {what}: "
+        raise Refused(f"what osslsigncode signed with {what} does not verify: "
                       f"{verdict.reason}")
 
 

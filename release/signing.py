@@ -5,7 +5,7 @@ it), and, when timestamp servers are given, an RFC 3161 timestamp, so the
 signature outlives the certificate.
 
     lines = signing.sign(exe, out, settings, work)   # what to print
-    verdict = signing.verify(path, ca_file, limit, log_dir)
+    verdict = signing.verify(path, ca_file)
     lines = signing.dry_run(settings, work)          # checks all, signs nothing
 
 osslsigncode does only what it alone does here: the signing, once, with
@@ -147,14 +147,13 @@ def _signing_failed(log, key, pin_file):
 Verdict = signature.Verdict
 
 
-def verify(path, ca_file, limit=None, log_dir=None, crls=()):
+def verify(path, ca_file, crls=()):
     """Verifies the signature of `path` and its chain against the roots of
     the file `ca_file` alone, as a verifier that holds nothing else sees
     it, each certificate checked against the revocation lists `crls`, and
     its timestamp, whose authority may chain to those roots or to one of
     the system's. A Verdict; it never raises for a signature that fails.
-    Reaches no network (see release.signature); `limit` and `log_dir` are
-    the caller's, kept for its callers."""
+    Runs no program and reaches no network (see release.signature)."""
     roots = trust.roots(ca_file)
     return signature.verify(pathlib.Path(path).read_bytes(), roots, crls,
                             roots + trust.system_roots(), pathlib.Path(path).name)

@@ -31,7 +31,6 @@ import socket
 import struct
 import time
 import urllib.error
-import urllib.parse
 import urllib.request
 
 import pefile
@@ -78,10 +77,14 @@ def request(signed_value, nonce):
 
 def _post(url, body, limit):
     """The server's answer to `body`, in at most `limit` seconds."""
-    parts = urllib.parse.urlsplit(url)
-    if parts.scheme not in ("http", "https") or not parts.hostname:
-        raise NoTimestamp("not an http:// or https:// URL")
-    opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+    # HTTP and HTTPS alone, no proxy: release.settings refuses any other
+    # URL, and a redirect to another scheme then finds no handler for it.
+    opener = urllib.request.OpenerDirector()
+    for handler in (urllib.request.ProxyHandler({}), urllib.request.HTTPHandler(),
+                    urllib.request.HTTPSHandler(), urllib.request.HTTPRedirectHandler(),
+                    urllib.request.HTTPErrorProcessor(), urllib.request.HTTPDefaultErrorHandler(),
+                    urllib.request.UnknownHandler()):
+        opener.add_handler(handler)
     asked = urllib.request.Request(url, data=body, method="POST",
                                    headers={"Content-Type": _QUERY})
     try:
@@ -130,6 +133,9 @@ def ask(url, signed_value, limit, roots):
 
 def _signer(data):
     blobs = image.certificate_table(data, "the signed file")
+    # release.signing refuses a signed file of two signatures before it
+    # asks for a timestamp; this stays because attach writes the table
+    # anew from the first alone, and would drop any other without a word.
     if len(blobs) != 1:
         raise Refused("the signed file holds more than one signature")
     info = cms.ContentInfo.load(blobs[0])

@@ -30,6 +30,7 @@ import dataclasses
 import json
 import os
 import pathlib
+import signal
 import sys
 import warnings
 
@@ -326,7 +327,10 @@ def inspect(module, key_uri, limit, work):
                       f"{limit:g} seconds") from None
     found = json.loads(listing.read_text()) if listing.exists() else None
     if done.returncode != 0 or found is None:
-        raise Refused(f"could not look at the tokens of SIGN_PKCS11_MODULE={module}: "
+        # A library that crashed says nothing of it: its signal does.
+        ended = (f"killed by {signal.Signals(-done.returncode).name}" if done.returncode < 0
+                 else f"status {done.returncode}")
+        raise Refused(f"could not look at the tokens of SIGN_PKCS11_MODULE={module} ({ended}): "
                       f"{process.tail(log).splitlines()[-1]}")
     if "error" in found:
         raise Refused(f"SIGN_PKCS11_MODULE={module} {found['error']}")

@@ -5,7 +5,8 @@ Python runs its clean-up (an error, Ctrl+C, SIGTERM turned into an
 exception by the program's entry point). A run killed outright cannot
 clean up after itself, so each run holds a lock on its directory for as
 long as it lives, and the next run removes every directory of its kind
-whose lock is free: its run is gone.
+whose lock is free, and that is its user's (supervise.locks.sweep): its
+run is gone.
 
 A run takes its lock just after it makes its directory, before it puts
 anything in it. Another run clearing stale directories in that moment may
@@ -20,6 +21,8 @@ import pathlib
 import shutil
 import tempfile
 
+from supervise import locks
+
 from . import signals
 
 
@@ -28,22 +31,8 @@ def _open(path):
 
 
 def _clear_stale(parent, prefix):
-    for path in parent.glob(prefix + "*"):
-        try:
-            if path.is_symlink() or not path.is_dir() or path.stat().st_uid != os.getuid():
-                continue
-            fd = _open(path)
-        except OSError:
-            continue
-        try:
-            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-        except BlockingIOError:
-            os.close(fd)
-            continue  # its run is alive
-        try:
-            shutil.rmtree(path, ignore_errors=True)
-        finally:
-            os.close(fd)
+    # TMPDIR is often every user's /tmp: only this user's directories go.
+    locks.sweep(parent, prefix, owner=os.geteuid())
 
 
 def _still_there(path, fd):

@@ -4,6 +4,7 @@ with their holder however it ends."""
 
 import contextlib
 import fcntl
+import glob
 import os
 import pathlib
 import shutil
@@ -93,3 +94,25 @@ def release(path, fd):
         os.close(fd)
         with contextlib.suppress(OSError):  # not empty: another run's there
             parent.rmdir()
+
+
+def sweep(parent, prefix, owner=None):
+    """Removes each directory `prefix*` in `parent` that no process holds
+    (its holder ended), and, given `owner` (a uid), only those that user
+    owns: in a directory every user shares, another user's are theirs.
+    Links and files of the name are passed over. Each goes while this
+    process holds its lock, so that no new holder takes it meanwhile."""
+    for path in pathlib.Path(parent).glob(glob.escape(prefix) + "*"):
+        try:
+            fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC)
+        except OSError:
+            continue  # a link, a file, or gone meanwhile
+        try:
+            if owner is not None and os.fstat(fd).st_uid != owner:
+                continue
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            shutil.rmtree(path, ignore_errors=True)
+        except BlockingIOError:
+            continue  # its holder is alive
+        finally:
+            os.close(fd)

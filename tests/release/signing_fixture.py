@@ -863,3 +863,32 @@ class SignedRelease:
     def signature(self, name):
         """A file signed by a certificate the release refuses, by its name."""
         return self.root / self.facts["signatures"][name]
+
+
+# -- The release program in this process ---------------------------------------
+
+def release_here(args, env):
+    """`python3 -m release ARGS` in this test's own process, with the
+    environment `env` alone (its TMPDIR the temporary directory): a Result
+    of the program's status and what it printed (no log). For the cases
+    about a rule rather than the command line, which a process of their
+    own would only cost a Python's start and its imports. The signal
+    handlers the program sets are put back as they were."""
+    import signal
+    from unittest import mock
+
+    from release import __main__ as program
+
+    out, err = io.StringIO(), io.StringIO()
+    handlers = {signum: signal.getsignal(signum)
+                for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)}
+    try:
+        with mock.patch.dict(os.environ, {k: str(v) for k, v in env.items()}, clear=True), \
+                mock.patch.object(tempfile, "tempdir", env.get("TMPDIR")), \
+                contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
+            status = program.main([str(arg) for arg in args])
+    finally:
+        for signum, handler in handlers.items():
+            signal.signal(signum, handler)
+        program._released.clear()
+    return Result(status, out.getvalue(), err.getvalue(), None)

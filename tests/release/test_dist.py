@@ -33,6 +33,17 @@ class ReleaseFiles(unittest.TestCase):
             result = fixture.run_dist(tool, out, fixture.dist_env(tmp), logs)
             self.assertEqual(result.returncode, 0, result.stderr)
             self.assertIn("unsigned", result.stdout, "an unsigned release must say so")
+            # SHA256SUMS, the toolchain, and what an unsigned file costs.
+            sums_text = (out / "SHA256SUMS").read_text()
+            self.assertTrue(result.stdout.startswith(sums_text), result.stdout)
+            told = result.stdout[len(sums_text):].splitlines()
+            self.assertEqual(len(told), 2, told)
+            self.assertRegex(told[0], rf"^dist: {out}/Dunmarro\.buildinfo names its toolchain: "
+                                      r"Debian \S+ \(\w+\) with g\+\+-mingw-w64-i686-\w+ \S+")
+            self.assertEqual(told[1], f"dist: {out}/Dunmarro.exe is unsigned: Windows will show "
+                                      "its publisher as \"Unknown\" (make dist SIGN_PKCS12=FILE "
+                                      "SIGN_PASSWORD_FILE=FILE, or a token's SIGN_PKCS11_MODULE, "
+                                      "SIGN_KEY, SIGN_CERTS and SIGN_PIN_FILE, signs it)")
             shipped = (out / "Dunmarro.exe").read_bytes()
             self.assertEqual(shipped, tool.read_bytes())
             self.assertEqual(sorted(p.name for p in out.iterdir()),
@@ -205,6 +216,90 @@ class CommandLine(unittest.TestCase):
             self.assertEqual(sorted(p.name for p in tmp.iterdir()), [],
                              "a release that was refused made something")
 
+    def test_dist_check_with_nothing_to_sign_says_the_release_would_be_unsigned(self):
+        with fixture.scratch("dist-check") as tmp:
+            result = fixture.release_here(["dist-check"], fixture.dist_env(tmp))
+            self.assertEqual((result.returncode, result.stdout, result.stderr),
+                             (0, "dist-check: no signing setting given: make dist would release "
+                                 "Dunmarro.exe unsigned\n", ""))
+            self.assertEqual(list(tmp.iterdir()), [])
+
+
+# The release program's command line run in a Python of its own, then the
+# modules that run loaded, on a line of their own.
+_LOADED_BY = """
+import runpy, sys
+sys.argv = ["release", *sys.argv[1:]]
+try:
+    runpy.run_module("release", run_name="__main__", alter_sys=True)
+except SystemExit as end:
+    print("status", end.code, "loaded:", " ".join(sorted(sys.modules)))
+"""
+# What signs and verifies: the heaviest imports of the release program.
+_SIGNING_MODULES = {"cryptography", "asn1crypto", "pefile", "PyKCS11", "release.signing",
+                    "release.signature", "release.token"}
+
+
+class ImportsOfACommand(unittest.TestCase):
+    """Each command imports what it needs when it needs it: a run that
+    signs nothing loads none of the signing's libraries (each a tenth of a
+    second of a run that needs none of it)."""
+
+    def test_a_command_that_signs_nothing_loads_nothing_of_the_signing(self):
+        logs = fixture.Logs.of(self)
+        with fixture.scratch("imports") as tmp:
+            for name, args, status, unloaded in (
+                    ("dist-check with nothing to sign", ["dist-check"], 0, _SIGNING_MODULES),
+                    ("a command asked wrongly", ["check"], 2,
+                     {*_SIGNING_MODULES, "release.check", "release.settings", "release.publish",
+                      "supervise.process"}),
+                    ("a timeout refused", ["dist-check"], 1, _SIGNING_MODULES)):
+                with self.subTest(name):
+                    env = fixture.dist_env(tmp, **({"SIGN_TIMESTAMP_TIMEOUT": "0"}
+                                                   if status == 1 else {}))
+                    result = fixture.run([sys.executable, "-B", "-c", _LOADED_BY, *args], logs,
+                                         env=fixture.release_env(env), check=False)
+                    self.assertEqual(result.returncode, 0, result.output)
+                    words = result.stdout.splitlines()[-1].split()
+                    self.assertEqual(words[:3], ["status", str(status), "loaded:"], result.output)
+                    loaded = set(words[3:])
+                    top = {module.split(".")[0] for module in loaded} | loaded
+                    self.assertEqual(sorted(top & unloaded), [], result.output)
+                    self.assertIn("release.signals", loaded)
+
+
+class ErrorsOfARun(unittest.TestCase):
+    """What goes wrong in a run that is not a refusal of its own: a program
+    that failed or hung, in the first line of its words, and a file that
+    could not be read or written, by its name; both status 1 with nothing
+    released. Anything else is a fault of the program's, and not hidden.
+    Injected where the release publishes, in this process."""
+
+    def test_each_error_is_one_line_and_status_1_or_goes_up(self):
+        from unittest import mock
+        from supervise import process as programs
+        from release import publish as publishing
+        for name, error, line in (
+                ("a program that failed", programs.Failed("git ended with status 128\nits log"),
+                 "dist: git ended with status 128"),
+                ("a program that hung", programs.Hung("git did not end within 60 seconds\nlog"),
+                 "dist: git did not end within 60 seconds"),
+                ("a file that cannot be written",
+                 PermissionError(13, "Permission denied", "/released/SHA256SUMS"),
+                 "dist: [Errno 13] Permission denied: '/released/SHA256SUMS'"),
+                ("a fault of the program's", KeyError("its own"), None)):
+            with self.subTest(name), fixture.scratch("errors") as tmp, \
+                    mock.patch.object(publishing, "publish", side_effect=error):
+                args, env = ["dist", paths.tool(), tmp / "dist"], fixture.dist_env(tmp)
+                if line is None:
+                    with self.assertRaises(KeyError):
+                        fixture.release_here(args, env)
+                    continue
+                result = fixture.release_here(args, env)
+                self.assertEqual((result.returncode, result.stdout, result.stderr),
+                                 (1, "", line + "\n"))
+                self.assertFalse((tmp / "dist").exists())
+
 
 # A makefile whose recipe runs release tests as `make dist` runs the suite:
 # with the settings of make's own command line in MAKEFLAGS and the rest of
@@ -248,6 +343,24 @@ class MakeDist(unittest.TestCase):
             self.assertEqual(result.returncode, 0, result.stderr)
             self.assertEqual(exe.read_bytes(), paths.tool().read_bytes())
             self.assertIn("unsigned", result.stdout)
+
+    def test_a_timestamp_url_or_timeout_make_cannot_use_is_refused_by_both_commands(self):
+        fraction = "1.5"  # a value refused, not a limit of the test's
+        for target, setting, line in (
+                ("dist", "SIGN_TIMESTAMP_URL=file:///dev/zero",
+                 "dist: SIGN_TIMESTAMP_URL: file:///dev/zero is not an http:// or https:// URL "
+                 "of a timestamp server"),
+                ("dist-check", f"SIGN_TIMESTAMP_TIMEOUT={fraction}",
+                 f"dist-check: SIGN_TIMESTAMP_TIMEOUT={fraction} is not a whole number of "
+                 "seconds above 0 (60 by default)")):
+            with self.subTest(target), fixture.scratch("make-dist") as tmp:
+                tree = fixture.release_tree(tmp / "tree")
+                result = fixture.run_make(tree, ["-s", "-o", "test", "-o", "setup", target,
+                                                 setting], fixture.dist_env(tmp), self.logs)
+                self.assertEqual(result.returncode, 2, result.output)
+                self.assertEqual(result.stdout, "")
+                self.assertEqual(result.stderr.splitlines()[0], line)
+                self.assertFalse((tree / "dist").exists())
 
     @discover.waits_on(timeouts.RELEASE_TESTS, 6 * timeouts.COMMAND)
     def test_the_unsigned_release_tests_pass_under_a_make_dist_with_signing_settings(self):

@@ -8,6 +8,7 @@ in, and leaves nothing behind.
 Each run is the release program's command line, stopped at a step of its
 publishing by release_until.py."""
 
+import errno
 import hashlib
 import os
 import pathlib
@@ -17,10 +18,12 @@ import sys
 import threading
 import time
 import unittest
+from unittest import mock
 
 from harness import paths, process, timeouts
 from house import discover
 from release import publish
+from release.errors import Refused
 
 import signing_fixture as fixture
 
@@ -227,22 +230,28 @@ class ToldToEnd(unittest.TestCase):
 class AtOnce(unittest.TestCase):
 
     def test_a_release_waits_for_the_one_publishing_and_goes_after_it(self):
-        with fixture.scratch("publish-queue") as tmp:
-            r = Releases(self, tmp)
-            first, second = r.exe("first.exe"), r.exe("second.exe", b"MZ second")
-            with r.start_until("staged", first) as stopped:
-                with process.start(fixture.release_argv("dist", second, r.dist),
-                                   limit=timeouts.RELEASE, log=r.logs("second"),
-                                   env=r.env) as waiting:
-                    self.wait_until_blocked(waiting.pid)
-                    self.assertEqual(release_files(r.dist), r.before)
-                    os.killpg(stopped.pid, signal.SIGCONT)
-                    self.assertEqual(stopped.wait(), 0, process.tail(stopped.log))
-                    self.assertEqual(waiting.wait(), 0, process.tail(waiting.log))
-            files = release_files(r.dist)
-            self.assertTrue(matched(files))
-            self.assertEqual(files[0], second.read_bytes(), "the waiting release went first")
-            self.assertEqual(leftovers(r.dist), [])
+        # At each step of the first, read there: the second waits, and
+        # dist/ is the release before until the first's swap, then the first.
+        for step in publish.STEPS:
+            with self.subTest(step), fixture.scratch("publish-queue") as tmp:
+                r = Releases(self, tmp)
+                first, second = r.exe("first.exe"), r.exe("second.exe", b"MZ second")
+                with r.start_until(step, first) as stopped:
+                    with process.start(fixture.release_argv("dist", second, r.dist),
+                                       limit=timeouts.RELEASE, log=r.logs("second"),
+                                       env=r.env) as waiting:
+                        self.wait_until_blocked(waiting.pid)
+                        files = release_files(r.dist)
+                        self.assertTrue(matched(files), f"at {step}: dist/ is mismatched")
+                        self.assertEqual(files[0], r.before[0] if step in BEFORE_THE_SWAP
+                                         else first.read_bytes(), f"at {step}")
+                        os.killpg(stopped.pid, signal.SIGCONT)
+                        self.assertEqual(stopped.wait(), 0, process.tail(stopped.log))
+                        self.assertEqual(waiting.wait(), 0, process.tail(waiting.log))
+                files = release_files(r.dist)
+                self.assertTrue(matched(files))
+                self.assertEqual(files[0], second.read_bytes(), "the waiting release went first")
+                self.assertEqual(leftovers(r.dist), [])
 
     def wait_until_blocked(self, pid):
         """Until `pid` waits for a file lock (the kernel's list of locks
@@ -282,12 +291,129 @@ class AtOnce(unittest.TestCase):
             self.assertEqual(statuses, [0] * len(exes),
                              [process.tail(run.log) for run in runs])
             self.assertEqual(mismatched, [])
+            # Whatever the watcher saw, whenever it looked, was one of the
+            # releases, whole (a half-written executable is none of them).
+            made = {r.before[0], *(exe.read_bytes() for exe in exes)}
+            self.assertEqual([n for n, exe in enumerate(seen) if exe not in made], [],
+                             "the watcher saw an executable that is no release's")
             self.assertTrue(seen, "the watcher never saw a release")
             files = release_files(r.dist)
             self.assertTrue(matched(files))
             self.assertIn(files[0], [exe.read_bytes() for exe in exes])
             self.assertEqual(leftovers(r.dist), [])
             self.assertEqual(work_left(r.tmpdir), [])
+
+
+# Every file operation a publishing makes, as the audit events Python raises
+# just before each: the hook reads dist/ there while `_watched` says which.
+_watched = {}
+
+
+def _audit(event, args):
+    watch = _watched.get("watch")
+    if watch is not None and threading.get_ident() == _watched["thread"] \
+            and event.startswith(("os.", "shutil.", "open", "ctypes.")):
+        _watched["watch"] = None  # its own reads are no step of the publishing
+        try:
+            watch(event)
+        finally:
+            _watched["watch"] = watch
+
+
+sys.addaudithook(_audit)
+
+
+class Publishing(unittest.TestCase):
+    """publish.publish and the dist command in this process: each failure
+    injected where it happens, and dist/ read before every file operation
+    the publishing makes."""
+
+    def setUp(self):
+        self.tmp = self.enterContext(fixture.scratch("publishing"))
+        self.r = Releases(self, self.tmp)
+        self.new = self.r.exe("new.exe", b"MZ the new release")
+
+    def dist_here(self, directory=None, **sign):
+        return fixture.release_here(["dist", self.new, directory or self.r.dist],
+                                    dict(self.r.env, **sign))
+
+    def test_dist_is_one_release_or_the_other_before_each_step_of_the_publishing(self):
+        seen = []
+
+        def look(event):
+            files = release_files(self.r.dist)
+            if files is None or not matched(files):
+                seen.append((event, "mismatched" if files else "missing"))
+            elif not seen or seen[-1] != files[0]:
+                seen.append(files[0])
+
+        _watched.update(watch=look, thread=threading.get_ident())
+        try:
+            publish.publish(self.new, self.r.dist, described(self.new.read_bytes()).decode())
+        finally:
+            _watched["watch"] = None
+        look("the end")
+        self.assertEqual(seen, [self.r.before[0], self.new.read_bytes()])
+
+    def test_a_swap_that_fails_is_that_failure_and_nothing_is_published(self):
+        for code, line in (
+                (errno.EIO, r"dist: \[Errno 5\] Input/output error: '\S+' -> '\S+/dist'"),
+                (errno.EXDEV, r"dist: \[Errno 18\] Invalid cross-device link: '\S+' -> '\S+'"),
+                (errno.EINVAL, r"dist: \S+/out is on a file system that cannot swap two "
+                               r"directories in one step: give make dist a DIR on another one"),
+                (errno.ENOSYS, r"dist: \S+/out is on a file system that cannot swap .*")):
+            def fails(a, b):
+                raise OSError(code, os.strerror(code), str(a), None, str(b))
+
+            with self.subTest(errno.errorcode[code]), \
+                    mock.patch.object(publish, "_exchange", fails):
+                result = self.dist_here()
+                self.assertEqual(result.returncode, 1, result.output)
+                self.assertEqual(result.stdout, "", "a release that did not happen was told")
+                self.assertRegex(result.stderr, rf"^{line}\n$")
+                self.assertEqual(release_files(self.r.dist), self.r.before)
+                self.assertEqual(leftovers(self.r.dist), [])
+                self.assertEqual(work_left(self.r.tmpdir), [])
+
+    def test_a_dist_that_is_a_link_or_a_file_is_refused_and_left_as_it_is(self):
+        planted = self.tmp / "planted"
+        planted.mkdir()
+        link = self.tmp / "out" / "link"
+        link.symlink_to(planted)
+        file = self.tmp / "out" / "file"
+        file.write_text("a maintainer's file")
+        for name, directory in (("a link to a directory", link), ("a file", file)):
+            with self.subTest(name):
+                before = fixture.snapshot(self.tmp / "out")
+                # With a key that is refused once looked at: the directory
+                # is refused before anything is signed.
+                result = self.dist_here(directory, SIGN_PKCS12="/nonexistent/signer.p12")
+                self.assertEqual((result.returncode, result.stdout, result.stderr),
+                                 (1, "", f"dist: {directory} is not a directory: the release "
+                                         "goes into a directory of its own\n"))
+                self.assertEqual(fixture.snapshot(self.tmp / "out"), before)
+                self.assertEqual(work_left(self.r.tmpdir), [])
+                # publish's own check, for a directory that changed while
+                # the release was being signed.
+                with self.assertRaisesRegex(Refused, rf"^{directory} is not a directory: "):
+                    publish.publish(self.new, directory, "Format: 1.0\n")
+                self.assertEqual(fixture.snapshot(self.tmp / "out"), before)
+        self.assertEqual(list(planted.iterdir()), [], "the release went through the link")
+
+    def test_the_release_files_modes_are_the_maintainers_umask_of_a_new_file(self):
+        for umask in (0o022, 0o027, 0o077, 0o002):
+            with self.subTest(f"umask {umask:03o}"), fixture.scratch("modes") as tmp:
+                before = os.umask(umask)
+                try:
+                    publish.publish(self.new, tmp / "dist", "Format: 1.0\n")
+                finally:
+                    os.umask(before)
+                modes = {p.name: p.stat().st_mode & 0o7777
+                         for p in (tmp / "dist", *(tmp / "dist").iterdir())}
+                self.assertEqual(modes, {"dist": 0o777 & ~umask,
+                                         publish.EXE: 0o777 & ~umask,
+                                         publish.BUILDINFO: 0o666 & ~umask,
+                                         publish.SUMS: 0o666 & ~umask})
 
 
 if __name__ == "__main__":

@@ -6,14 +6,20 @@ another user owns, is refused with its fix before anything logs in, and so
 is a PKCS#12 file that others may read. Each release row counts the
 token's logins through the spy module."""
 
+import contextlib
 import os
 import pathlib
+import pwd
+import shutil
+import socket
 import stat
+import sys
+import tempfile
 import threading
 import time
 import unittest
 
-from harness import paths, timeouts
+from harness import paths, process, timeouts
 from house import discover
 
 import signing_fixture as fixture
@@ -26,6 +32,10 @@ from release.errors import Refused
 CTEST_LABELS = ("release", "token")
 # Making the PKI and the token, and a release or two.
 CTEST_TIMEOUT = timeouts.outer(12 * timeouts.COMMAND, 2 * timeouts.RELEASE)
+
+# The most osslsigncode reads of a -readpass file, in its one read (not
+# taken from the module under test: a limit changed there must show here).
+OSSLSIGNCODE_READS = 4095
 
 # What a maintainer's PIN file may hold after its first line.
 COMMENTED = f"{token_fixture.PIN}\n# the release token, slot 9c\n"
@@ -59,6 +69,9 @@ class Feeder(threading.Thread):
         if isinstance(self.target, pathlib.Path) and self.is_alive():
             os.close(os.open(self.target, os.O_RDONLY | os.O_NONBLOCK))
         self.join(timeouts.COMMAND)
+        if self.is_alive():
+            raise AssertionError(f"the writer of {self.target} did not end within "
+                                 f"{timeouts.COMMAND!r}")
 
 
 def a_fifo(s, mode=0o600):
@@ -148,14 +161,13 @@ class PinFile(unittest.TestCase):
 
     @staticmethod
     def release(s, dist, settings, passed):
-        """The release as Setting.release runs it, with the descriptors
-        `passed` open in it (the /dev/fd/N a shell's <(...) gives)."""
+        """The release as Setting.release runs it, in this process, where
+        the descriptors `passed` are open (the /dev/fd/N a shell's <(...)
+        gives): the rule is the release's, not its command line's."""
         env = fixture.dist_env(s.tmpdir, **settings)
         env = {k: v for k, v in env.items() if not k.startswith("PKCS11SPY")}
         env.update(s.token.env(spied=True))
-        return fixture.run(fixture.release_argv("dist", paths.tool(), dist), s.logs,
-                           limit=timeouts.RELEASE, env=fixture.release_env(env), check=False,
-                           pass_fds=passed)
+        return fixture.release_here(["dist", paths.tool(), dist], fixture.release_env(env))
 
 
 class PassphraseFile(unittest.TestCase):
@@ -201,8 +213,12 @@ class ReadingASecret(unittest.TestCase):
                 ("blanks and a semicolon", b"4096 pin;of it\nrest\n", b"4096 pin;of it"),
                 ("no line break at all", b"1234", b"1234"),
                 ("CR LF", b"1234\r\nrest", b"1234"),
-                ("the longest osslsigncode reads", b"7" * secrets.LONGEST + b"\n",
-                 b"7" * secrets.LONGEST)):
+                ("the longest osslsigncode reads", b"7" * OSSLSIGNCODE_READS + b"\n",
+                 b"7" * OSSLSIGNCODE_READS),
+                ("the longest, with no line break", b"7" * OSSLSIGNCODE_READS,
+                 b"7" * OSSLSIGNCODE_READS),
+                ("the longest, CR LF after it", b"7" * OSSLSIGNCODE_READS + b"\r\nrest",
+                 b"7" * OSSLSIGNCODE_READS)):
             with self.subTest(name):
                 secret = self.read(self._bytes(data))
                 self.assertEqual(secret.value, kept)
@@ -216,8 +232,12 @@ class ReadingASecret(unittest.TestCase):
 
     def test_a_secret_osslsigncode_would_cut_short_is_refused(self):
         for name, data, message in (
-                ("longer than it reads", b"7" * (secrets.LONGEST + 1) + b"\n",
-                 rf"longer than {secrets.LONGEST} bytes, more than osslsigncode reads"),
+                ("longer than it reads", b"7" * (OSSLSIGNCODE_READS + 1) + b"\n",
+                 rf"longer than {OSSLSIGNCODE_READS} bytes, more than osslsigncode reads"),
+                ("longer, with no line break", b"7" * (OSSLSIGNCODE_READS + 1),
+                 rf"longer than {OSSLSIGNCODE_READS} bytes, more than osslsigncode reads"),
+                ("longer, its CR at the limit", b"7" * OSSLSIGNCODE_READS + b"7\r\n",
+                 rf"longer than {OSSLSIGNCODE_READS} bytes, more than osslsigncode reads"),
                 ("a zero byte", b"12\x0034\n", "holds a zero byte"),
                 ("nothing at all", b"", r"SIGN_PIN_FILE=\S+ is empty: its first line is")):
             with self.subTest(name), self.assertRaisesRegex(Refused, message):
@@ -233,8 +253,14 @@ class ReadingASecret(unittest.TestCase):
         self.assertLess(time.monotonic() - started, timeouts.COMMAND)
 
     def test_what_is_neither_a_file_nor_a_pipe_is_refused(self):
+        listening = socket.socket(socket.AF_UNIX)
+        self.addCleanup(listening.close)
+        listening.bind(str(self.tmp / "socket"))
         for path, message in ((self.tmp, r"is not a file or a pipe"),
-                              (self.tmp / "missing", r"^PIN file not found: SIGN_PIN_FILE=")):
+                              (self.tmp / "missing", r"^PIN file not found: SIGN_PIN_FILE="),
+                              (self.tmp / "socket",
+                               rf"^PIN file cannot be opened: SIGN_PIN_FILE={self.tmp}/socket "
+                               r"\(No such device or address\)$")):
             with self.subTest(str(path)), self.assertRaisesRegex(Refused, message):
                 self.read(path)
 
@@ -246,6 +272,101 @@ class ReadingASecret(unittest.TestCase):
         self.assertNotIn(token_fixture.PIN, name)
         with open(name, "rb") as pipe:
             self.assertEqual(pipe.read(), token_fixture.PIN.encode())
+
+
+# The settings read as the release reads them, by a user without root: the
+# refusal's line, or "read" when the key's files were all taken.
+_READ_AS_A_USER = """
+import os, sys
+from release.errors import Refused
+from release.settings import Settings
+try:
+    Settings.from_environ(os.environ).key()
+except Refused as error:
+    print(error)
+    sys.exit(1)
+print("read")
+"""
+
+
+class AsAUserWithoutRoot(unittest.TestCase):
+    """A file of the key's that its user cannot read is refused by its
+    name, before anything else is tried. Root is never denied a read, so
+    the settings are read here by the user nobody (setpriv), in a Python
+    of its own, on files that user owns and may not read."""
+
+    def setUp(self):
+        if os.geteuid() != 0:
+            self.skipTest("only root can run a case as another user")
+        setpriv = shutil.which("setpriv")
+        if setpriv is None:
+            self.skipTest("setpriv (util-linux) runs the case as another user")
+        try:
+            self.user = pwd.getpwnam("nobody")
+        except KeyError:
+            self.skipTest("no user nobody to run the case as")
+        for needed in (paths.SOURCE_DIR, pathlib.Path(sys.executable)):
+            if not self.reachable(needed.parent if needed.is_file() else needed):
+                self.skipTest(f"nobody cannot reach {needed}")
+        self.runner = [setpriv, f"--reuid={self.user.pw_uid}", f"--regid={self.user.pw_gid}",
+                       "--clear-groups"]
+        self.tmp = self.enterContext(self.reachable_scratch())
+        self.logs = fixture.Logs.of(self)
+
+    @staticmethod
+    def reachable(path):
+        return all(p.stat().st_mode & stat.S_IXOTH for p in (path, *path.parents))
+
+    @contextlib.contextmanager
+    def reachable_scratch(self):
+        """A directory nobody can enter: in TMPDIR when that user reaches
+        it (a test's own TMPDIR is 0700), in /tmp otherwise."""
+        parent = pathlib.Path(tempfile.gettempdir())
+        if not self.reachable(parent):
+            parent = pathlib.Path("/tmp")
+        path = pathlib.Path(tempfile.mkdtemp(prefix="dunmarro-as-a-user-", dir=parent))
+        try:
+            path.chmod(0o711)
+            yield path
+        finally:
+            shutil.rmtree(path, ignore_errors=True)
+
+    def file(self, name, text, mode):
+        path = self.tmp / name
+        path.write_text(text)
+        os.chown(path, self.user.pw_uid, self.user.pw_gid)
+        path.chmod(mode)
+        return path
+
+    def test_an_unreadable_pin_passphrase_or_pkcs12_file_is_refused_by_name(self):
+        readable = dict(pin=self.file("pin", "1234\n", 0o600),
+                        passphrase=self.file("passphrase", "pass\n", 0o600),
+                        p12=self.file("signer.p12", "a key", 0o600),
+                        certs=self.file("chain.pem", "certificates", 0o644))
+        unreadable = dict(pin=self.file("pin-unreadable", "1234\n", 0o200),
+                          passphrase=self.file("passphrase-unreadable", "pass\n", 0o200),
+                          p12=self.file("signer-unreadable.p12", "a key", 0o200))
+        module = shutil.which("sh")  # any file the user may read
+        token = dict(SIGN_PKCS11_MODULE=module, SIGN_KEY="pkcs11:token=T;object=K",
+                     SIGN_CERTS=readable["certs"])
+        for name, settings, line in (
+                ("the PIN file", dict(token, SIGN_PIN_FILE=unreadable["pin"]),
+                 f"PIN file not readable: SIGN_PIN_FILE={unreadable['pin']}"),
+                ("the passphrase file", dict(SIGN_PKCS12=readable["p12"],
+                                             SIGN_PASSWORD_FILE=unreadable["passphrase"]),
+                 f"passphrase file not readable: SIGN_PASSWORD_FILE={unreadable['passphrase']}"),
+                ("the PKCS#12 file", dict(SIGN_PKCS12=unreadable["p12"],
+                                          SIGN_PASSWORD_FILE=readable["passphrase"]),
+                 f"certificate file not readable: SIGN_PKCS12={unreadable['p12']}"),
+                ("none: each file read", dict(token, SIGN_PIN_FILE=readable["pin"]), "read")):
+            with self.subTest(name):
+                env = dict(fixture.dist_env(self.tmp, **settings),
+                           PYTHONPATH=str(paths.SOURCE_DIR), HOME=str(self.tmp))
+                done = process.run([*self.runner, sys.executable, "-B", "-c", _READ_AS_A_USER],
+                                   limit=timeouts.COMMAND, log=self.logs("as-nobody"), env=env,
+                                   cwd=self.tmp, capture=True, check=False)
+                self.assertEqual((done.returncode, done.stdout.strip()),
+                                 (0 if line == "read" else 1, line), done.output)
 
 
 if __name__ == "__main__":

@@ -4,7 +4,9 @@ the signer found by a label or id the token hid until the login must be
 that certificate's. Signed here with osslsigncode and a PKCS#12 file, on a
 tiny image, each fault made in the signature itself."""
 
+import os
 import unittest
+from unittest import mock
 
 from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.serialization import pkcs12
@@ -47,6 +49,19 @@ class SignatureOfTheTokensKey(unittest.TestCase):
         cls.signed = signed.read_bytes()
         cls.key = settings.TokenKey(None, uri.parse("pkcs11:token=T;object=K"),
                                     cls.tmp / "chain.pem", None)
+
+    def test_without_the_engine_nothing_is_asked_of_the_token(self):
+        from cryptography.hazmat.primitives import serialization as pem
+        from release import signing
+        chain = self.tmp / "chain.pem"
+        chain.write_bytes(self.cert.public_bytes(pem.Encoding.PEM))
+        key = settings.TokenKey("/nonexistent/pkcs11.so", self.key.uri, chain, None)
+        with fixture.scratch("no-engine") as engines, \
+                mock.patch.dict(os.environ, OPENSSL_ENGINES=str(engines)), \
+                self.assertRaises(Refused) as raised:
+            signing._token(key, timeouts.COMMAND, self.tmp)
+        self.assertEqual(str(raised.exception), f"OpenSSL's pkcs11 engine is not installed "
+                                                f"({engines}/pkcs11.so): make setup installs it")
 
     def test_the_certificates_own_signature_passes(self):
         token.check_signed(self.signed, self.cert, self.key)

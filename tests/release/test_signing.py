@@ -18,6 +18,7 @@ from house import discover
 
 import make_signed_release
 import signing_fixture as fixture
+from test_signer_check import stand_in_signer
 
 CTEST_LABELS = ("release",)
 
@@ -163,6 +164,24 @@ BAD_INPUTS = {
         dict(SIGN_PKCS12="no usage", SIGN_PASSWORD_FILE="passphrase"),
         r'the certificate "[^"]*" is not for code signing: its extended key usage does not'
         r" include Code Signing \(it has: none\)"),
+    "revocation lists without the root": (
+        dict(SIGN_PKCS12="good", SIGN_PASSWORD_FILE="passphrase", SIGN_CRL_FILE="crl"),
+        r"SIGN_CRL_FILE=\S*ca\.crl is given without SIGN_CA_FILE: revocation is checked along "
+        r"the chain to a root, so give the root too$"),
+    # A signer that goes wrong: each of the release's checks of its work.
+    "signer that never ends": (
+        dict(SIGN_PKCS12="good", SIGN_PASSWORD_FILE="passphrase", PATH="hangs"),
+        rf"osslsigncode did not finish within {TIMESTAMP_LIMIT} seconds$"),
+    "signer that changes the executable": (
+        dict(SIGN_PKCS12="good", SIGN_PASSWORD_FILE="passphrase", PATH="code"),
+        r"the signed file is not \S+Dunmarro\.exe plus a signature$"),
+    "signer whose signature is not of the file, a root given": (
+        dict(SIGN_PKCS12="good", SIGN_PASSWORD_FILE="passphrase", SIGN_CA_FILE="root",
+             PATH="signature"),
+        r"the signed file does not verify against SIGN_CA_FILE=\S+: not released \(\S.*\)$"),
+    "signer whose signature is not of the file, no root": (
+        dict(SIGN_PKCS12="good", SIGN_PASSWORD_FILE="passphrase", PATH="signature"),
+        r"the signed file's signature is not of it: not released \(\S.*\)$"),
     "timestamp server refuses the connection": (
         dict(SIGN_PKCS12="good", SIGN_PASSWORD_FILE="passphrase",
              SIGN_TIMESTAMP_URL="refusing server"),
@@ -182,7 +201,9 @@ BAD_INPUTS = {
 class BadInput(unittest.TestCase):
     """Each mistake a maintainer can make: the release fails with a message
     naming it, and the release directory is as it was (or still absent).
-    Each mistake is a CTest test of its own (a row of BAD_INPUTS)."""
+    Each mistake is a CTest test of its own (a row of BAD_INPUTS), its
+    releases run in the test's own process (the rule is the release's, not
+    its command line's: MakeDist and CommandLine run that)."""
 
     def setUp(self):
         stack = contextlib.ExitStack()
@@ -214,7 +235,11 @@ class BadInput(unittest.TestCase):
                 fixture.failing_timestamp_server())[1],
             "silent server": lambda: self.stack.enter_context(fixture.silent_server()),
             "refusing server": fixture.refusing_url,
+            "crl": lambda: self.pki.crl("ca"),
+            "root": lambda: self.pki.root_cert,
         }
+        if name in ("hangs", "code", "signature"):
+            return stand_in_signer(self.tmp / f"signer-{name}", name)
         return makers[name]()
 
     def _file(self, name, text, mode=0o600):
@@ -237,10 +262,11 @@ class BadInput(unittest.TestCase):
                     (dist.parent.mkdir(parents=True) if before == "no release yet"
                      else make_signed_release.release_before(dist))
                     snapshot = fixture.snapshot(dist)
-                    env = fixture.dist_env(tmpdir, SIGN_TIMESTAMP_TIMEOUT=TIMESTAMP_LIMIT,
-                                           **settings)
+                    signs = {k: v for k, v in settings.items() if k != "PATH"}
+                    env = fixture.dist_env(tmpdir, settings.get("PATH"),
+                                           SIGN_TIMESTAMP_TIMEOUT=TIMESTAMP_LIMIT, **signs)
                     started = time.monotonic()
-                    result = fixture.run_dist(paths.tool(), dist, env, self.logs)
+                    result = fixture.release_here(["dist", paths.tool(), dist], env)
                     seconds = time.monotonic() - started
                     self.assertNotEqual(result.returncode, 0, result.stdout)
                     self.assertRegex(result.stderr, r"(?m)^\w+: " + message)
@@ -253,6 +279,107 @@ class BadInput(unittest.TestCase):
                     self.assertNotIn(fixture.PASSPHRASE, result.stdout + result.stderr)
                     self.assertLess(seconds, timeouts.SILENT_TIMESTAMP_SERVER
                                     + timeouts.FAILED_SIGNING_ENDS)
+
+
+# A token's settings that name no library: a setting refused before the
+# key is looked at says so; one refused later would name the library.
+_NO_LIBRARY = dict(SIGN_PKCS11_MODULE="/nonexistent/pkcs11.so",
+                   SIGN_KEY="pkcs11:token=T;object=K", SIGN_CERTS="/nonexistent/chain.pem",
+                   SIGN_PIN_FILE="/nonexistent/pin")
+_NOT_HTTP = "is not an http:// or https:// URL of a timestamp server"
+_NOT_SECONDS = "is not a whole number of seconds above 0 (60 by default)"
+
+
+def _timeout_refused(given):
+    """The refusal of SIGN_TIMESTAMP_TIMEOUT=`given` (a value refused, not
+    a limit of the tests')."""
+    return f"SIGN_TIMESTAMP_TIMEOUT={given} {_NOT_SECONDS}"
+
+
+# Each setting read before anything else, and refused by its name: the
+# settings, and the line after the command's name.
+SETTINGS_REFUSED = {
+    "a file: URL": (dict(SIGN_TIMESTAMP_URL="file:///dev/zero"),
+                    f"SIGN_TIMESTAMP_URL: file:///dev/zero {_NOT_HTTP}"),
+    "an ftp: URL after a good one": (
+        dict(SIGN_TIMESTAMP_URL="http://127.0.0.1:1/ ftp://127.0.0.1/tsa"),
+        f"SIGN_TIMESTAMP_URL: ftp://127.0.0.1/tsa {_NOT_HTTP}"),
+    "a bare host": (dict(SIGN_TIMESTAMP_URL="tsa.invalid/stamp"),
+                    f"SIGN_TIMESTAMP_URL: tsa.invalid/stamp {_NOT_HTTP}"),
+    "an http: URL of no host": (dict(SIGN_TIMESTAMP_URL="http:///stamp"),
+                                f"SIGN_TIMESTAMP_URL: http:///stamp {_NOT_HTTP}"),
+    "a port that is no number": (dict(SIGN_TIMESTAMP_URL="http://127.0.0.1:tsa/"),
+                                 f"SIGN_TIMESTAMP_URL: http://127.0.0.1:tsa/ {_NOT_HTTP}"),
+    "a timeout of words": (dict(SIGN_TIMESTAMP_TIMEOUT="abc"), _timeout_refused("abc")),
+    "a timeout of a fraction": (dict(SIGN_TIMESTAMP_TIMEOUT="1.5"), _timeout_refused("1.5")),
+    "a timeout of zero": (dict(SIGN_TIMESTAMP_TIMEOUT="0"), _timeout_refused("0")),
+    "a timeout below zero": (dict(SIGN_TIMESTAMP_TIMEOUT="-5"), _timeout_refused("-5")),
+}
+
+
+class SettingsReadFirst(unittest.TestCase):
+    """The timestamp servers and the timeout, refused by name by make dist
+    and make dist-check alike, before the key, its files or its token are
+    looked at; and what they accept, as the release then uses it. Run in
+    this process: the rule is the settings', not the command line's
+    (test_dist's MakeDist runs them as typed)."""
+
+    def test_each_setting_is_refused_by_name_before_the_key(self):
+        for name, (settings, line) in SETTINGS_REFUSED.items():
+            for command in ("dist", "dist-check"):
+                with self.subTest(name, command=command), fixture.scratch("settings") as tmp:
+                    tmpdir = tmp / "tmp"
+                    tmpdir.mkdir()
+                    env = fixture.dist_env(tmpdir, **_NO_LIBRARY, **settings)
+                    args = ["dist", paths.tool(), tmp / "dist"] if command == "dist" \
+                        else ["dist-check"]
+                    result = fixture.release_here(args, env)
+                    self.assertEqual((result.returncode, result.stdout, result.stderr),
+                                     (1, "", f"{command}: {line}\n"))
+                    self.assertEqual(sorted(p.name for p in tmp.iterdir()), ["tmp"])
+                    self.assertEqual(list(tmpdir.iterdir()), [])
+
+    def test_each_key_given_in_part_is_refused_naming_what_is_missing(self):
+        from release.errors import Refused
+        from release.settings import Settings
+        with fixture.scratch("key-settings") as tmp:
+            certs = tmp / "chain.pem"
+            certs.write_text("certificates")
+            p12 = tmp / "signer.p12"
+            p12.write_text("a key")
+            p12.chmod(0o600)
+            module = dict(SIGN_PKCS11_MODULE=paths.tool(), SIGN_CERTS=certs)
+            for name, environ, line in (
+                    ("a passphrase file alone", dict(SIGN_PASSWORD_FILE=certs),
+                     "SIGN_PKCS12 is not set: give the PKCS#12 file that holds the certificate "
+                     "and its key, or, for a key on a token, SIGN_PKCS11_MODULE, SIGN_KEY, "
+                     "SIGN_CERTS and SIGN_PIN_FILE"),
+                    ("a PKCS#12 file alone", dict(SIGN_PKCS12=p12),
+                     f"SIGN_PASSWORD_FILE is not set: give the file that holds the passphrase of "
+                     f"{p12}"),
+                    ("a library and no key", module,
+                     "SIGN_KEY is not set: give the key's pkcs11: URI (token=LABEL;object=LABEL)"),
+                    ("a URI of a token alone", dict(module, SIGN_KEY="pkcs11:token=T"),
+                     "SIGN_KEY names no key: add object=LABEL (or id=%XX) to pkcs11:token=T"),
+                    ("a root file that is not there",
+                     dict(SIGN_PKCS12=p12, SIGN_CA_FILE=tmp / "root.pem"),
+                     f"root certificate file not found: SIGN_CA_FILE={tmp / 'root.pem'}")):
+                with self.subTest(name), self.assertRaises(Refused) as raised:
+                    Settings.from_environ({k: str(v) for k, v in environ.items()}).key()
+                self.assertEqual(str(raised.exception), line)
+
+    def test_what_is_accepted_is_what_the_release_uses(self):
+        from release.settings import Settings
+        for name, environ, limit, urls in (
+                ("nothing given", {}, 60, ()),
+                ("one second", dict(SIGN_TIMESTAMP_TIMEOUT="1"), 1, ()),
+                ("servers of both schemes, blanks around them",
+                 dict(SIGN_TIMESTAMP_URL=" https://127.0.0.1:8443/tsa\thttp://[::1]:80/ "), 60,
+                 ("https://127.0.0.1:8443/tsa", "http://[::1]:80/"))):
+            with self.subTest(name):
+                settings = Settings.from_environ(environ)
+                self.assertEqual((float(settings.limit), settings.timestamp_urls), (limit, urls))
+                self.assertEqual(settings.limit.name, "SIGN_TIMESTAMP_TIMEOUT")
 
 
 if __name__ == "__main__":

@@ -12,6 +12,7 @@ import functools
 import re
 import time
 import unittest
+from unittest import mock
 
 from harness import paths, timeouts
 from house import discover
@@ -95,14 +96,17 @@ class TimestampAnswers(unittest.TestCase):
                                 SIGN_TIMESTAMP_TIMEOUT=LIMIT)
                 if rooted:
                     settings["SIGN_CA_FILE"] = self.pki.root_cert
-                result = fixture.run_dist(paths.tool(), dist,
-                                          fixture.dist_env(self.tmp, **settings), self.logs)
+                # In this process: the rule is the timestamps', not the
+                # command line's.
+                result = fixture.release_here(["dist", paths.tool(), dist],
+                                              fixture.dist_env(self.tmp, **settings))
                 first = rf"the timestamp server {re.escape(urls[0])} " + said
                 if GOOD in kinds:
                     self.assertEqual(result.returncode, 0, result.output)
                     self.assertRegex(result.stderr, rf"(?m)^sign: {first}.*; trying the next one, "
                                                     rf"{re.escape(urls[1])}$")
                     self.assertIn(f"timestamped by {urls[1]}", result.stdout)
+                    self.assertNotIn("no timestamp server", result.output)
                     self.assertEqual(servers[1][0].queries, 1)
                     checked = fixture.verify(dist / "Dunmarro.exe", self.pki.root_cert, self.logs,
                                              timestamp=True)
@@ -116,8 +120,10 @@ class TimestampAnswers(unittest.TestCase):
                                                     rf"{re.escape(urls[0])} .*nothing was "
                                                     r"released;.* run it when the servers answer")
                     self.assertEqual(fixture.snapshot(dist), before)
-                    # Asked again after each pause, within the time allowed.
-                    self.assertEqual(servers[0][0].queries, timestamps.ROUNDS)
+                    # Asked again after each pause, within the time allowed:
+                    # three rounds, as RELEASING.md has it (not read from the
+                    # module, which a change there would carry along).
+                    self.assertEqual(servers[0][0].queries, 3)
 
     def test_a_signature_without_a_timestamp_server_says_when_it_ends(self):
         dist = self.tmp / "dist"
@@ -128,6 +134,63 @@ class TimestampAnswers(unittest.TestCase):
         self.assertRegex(result.stderr, r"(?m)^sign: no timestamp server \(SIGN_TIMESTAMP_URL\): "
                                         r"the signature ends with the certificate, on \w+ ")
         self.assertIsNone(signature.read((dist / "Dunmarro.exe").read_bytes()).timestamp)
+
+    def test_a_timestamp_that_changes_the_image_is_not_released(self):
+        # The timestamp goes in by writing the certificate table anew: a
+        # fault there that changed any byte the signature covers must stop
+        # the release, though the signature was made over the right bytes.
+        real = timestamps.attach
+
+        def attach_changing_a_byte(data, token):
+            stamped = bytearray(real(data, token))
+            stamped[0x4E] ^= 1  # in the DOS stub's words
+            return bytes(stamped)
+
+        server, url = self.server(GOOD)
+        dist = self.tmp / "changed" / "dist"
+        before = make_signed_release.release_before(dist)
+        tmpdir = self.tmp / "tmpdir"
+        tmpdir.mkdir()
+        with mock.patch.object(timestamps, "attach", attach_changing_a_byte):
+            result = fixture.release_here(["dist", paths.tool(), dist], fixture.dist_env(
+                tmpdir, SIGN_PKCS12=self.pki.signer(), SIGN_PASSWORD_FILE=self.pki.password_file,
+                SIGN_TIMESTAMP_URL=url))
+        self.assertEqual((result.returncode, result.stdout, result.stderr.splitlines()[-1:]),
+                         (1, "", [f"dist: the timestamped file is not {paths.tool()} plus a "
+                                  "signature"]), result.output)
+        self.assertEqual(server.queries, 1)
+        self.assertEqual(fixture.snapshot(dist), before)
+        self.assertEqual(list(tmpdir.iterdir()), [])
+
+
+class AnswersRead(unittest.TestCase):
+    """What a server sends, read as data before anything else is asked of
+    it: an answer that is no timestamp response, or grants nothing, is
+    said so, and told apart from a server that gave no answer at all."""
+
+    def test_each_answer_that_holds_no_token_is_said_in_its_words(self):
+        granted_empty = timestamps.Answer({"status": {"status": "granted"}}).dump()
+        refused = timestamps.Answer({"status": {"status": "rejection",
+                                                "status_string": ["not today"]}}).dump()
+        for name, data, reason in (
+                ("bytes of no structure", b"<html>busy</html>",
+                 r"^its answer is not a timestamp response \(.+\)$"),
+                ("a grant that holds no token", granted_empty, r"^its answer holds no token$"),
+                ("a refusal with its words", refused, r"^it refused: rejection: not today$")):
+            with self.subTest(name):
+                with self.assertRaisesRegex(timestamps.NoTimestamp, reason) as raised:
+                    timestamps.answer_token(data, b"signature", 1, None)
+                self.assertRegex(timestamps._failure("URL", raised.exception, 5),
+                                 r"^the timestamp server URL gave no usable timestamp: "
+                                 + reason.lstrip("^"))
+
+    def test_a_server_that_did_not_answer_is_told_apart(self):
+        for error, line in (
+                (TimeoutError(), "the timestamp server URL did not answer within 5 seconds"),
+                (timestamps.NoTimestamp("Connection refused"),
+                 "the timestamp server URL gave no timestamp (Connection refused)")):
+            with self.subTest(line):
+                self.assertEqual(timestamps._failure("URL", error, 5), line)
 
 
 class TokenReleaseWithAWrongFirstServer(unittest.TestCase):
@@ -155,6 +218,9 @@ class DryRun(unittest.TestCase):
         with test_token.Setting(self, "dry-run") as s:
             server, wrong = s.enter_context(fixture.wrong_hash_server(s.pki, s.logs))
             for name, urls, status, said in (
+                    ("no server", [], 0,
+                     r"no timestamp server \(SIGN_TIMESTAMP_URL\): the signature would end with "
+                     r"the certificate, on \w+ "),
                     ("good servers", [s.tsa_url], 0,
                      rf"the timestamp server {re.escape(s.tsa_url)} gives a timestamp that "
                      r"verifies"),
@@ -165,11 +231,11 @@ class DryRun(unittest.TestCase):
                     settings = s.token_settings(SIGN_TIMESTAMP_URL=" ".join(urls))
                     env = fixture.dist_env(s.tmpdir, **settings)
                     env.update(s.token.env(True))
-                    result = fixture.run(fixture.release_argv("dist-check"), s.logs,
-                                         limit=timeouts.RELEASE, env=fixture.release_env(env),
-                                         check=False)
+                    result = fixture.release_here(["dist-check"], fixture.release_env(env))
                     self.assertEqual(result.returncode, status, result.output)
                     self.assertRegex(result.stdout, rf"(?m)^dist-check: {said}")
+                    if urls:
+                        self.assertNotIn("no timestamp server", result.output)
                     self.assertRegex(result.stdout, r'(?m)^dist-check: its chain verifies '
                                                     r'against "CN = Dunmarro Test CA"')
                     self.assertIn("not logged in to", result.stdout)

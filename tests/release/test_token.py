@@ -71,14 +71,17 @@ class Setting(contextlib.ExitStack):
         settings.update(changes)
         return {k: v for k, v in settings.items() if v is not None}
 
-    def release(self, dist, settings, path_prefix=None, spied=True):
+    def release(self, dist, settings, path_prefix=None, spied=True, here=False):
         """Runs the release into `dist` with `settings`: a Result. Not `spied`,
-        the token's own module stands in for the spy."""
+        the token's own module stands in for the spy; `here`, in this
+        process (fixture.release_here) rather than a program of its own."""
         if not spied and settings.get("SIGN_PKCS11_MODULE") == token_fixture.SPY_MODULE:
             settings = dict(settings, SIGN_PKCS11_MODULE=token_fixture.SOFTHSM_MODULE)
         env = fixture.dist_env(self.tmpdir, path_prefix, **settings)
         env = {k: v for k, v in env.items() if not k.startswith("PKCS11SPY")}
         env.update(self.token.env(spied))
+        if here:
+            return fixture.release_here(["dist", paths.tool(), dist], fixture.release_env(env))
         return fixture.run_dist(paths.tool(), dist, env, self.logs)
 
 
@@ -210,7 +213,8 @@ class PivToken(unittest.TestCase):
     signing's own. A certificate for another key is refused before the
     login where the URI's id names a public key to compare it with, and by
     the signing, once logged in, where only the hidden label names the key;
-    either way nothing is released."""
+    either way nothing is released. (Its releases run in this process: the
+    rules are the token's, not the command line's.)"""
 
     def test_the_readmes_uri_signs_and_a_certificate_for_another_key_is_refused(self):
         with Setting(self, "piv", label=token_fixture.PIV_LABEL,
@@ -223,7 +227,7 @@ class PivToken(unittest.TestCase):
                               ("the label and the id", PIV_URI + ";id=%02")):
                 with self.subTest(name):
                     dist = s.tmp / name.replace(" ", "-") / "dist"
-                    result = s.release(dist, s.token_settings(SIGN_KEY=uri))
+                    result = s.release(dist, s.token_settings(SIGN_KEY=uri), here=True)
                     self.assertEqual(result.returncode, 0, result.output)
                     self.assertIn(f'with the key on the token "{token_fixture.PIV_LABEL}"',
                                   result.stdout)
@@ -234,13 +238,14 @@ class PivToken(unittest.TestCase):
                     self.assertEqual(s.token.logins(), logins, "one login, the signing's")
 
             dist = s.tmp / "other" / "dist"
-            result = s.release(dist, for_another_key(s) | {"SIGN_KEY": PIV_URI + ";id=%02"})
+            result = s.release(dist, for_another_key(s) | {"SIGN_KEY": PIV_URI + ";id=%02"},
+                               here=True)
             self.assertEqual(result.returncode, 1, result.output)
             self.assertRegex(result.output, r"is not for the key \"Private key for Digital "
                              r"Signature\" on the token \"YubiKey PIV #12345678\"")
             self.assertEqual(s.token.logins(), logins, "refused before any login")
 
-            result = s.release(dist, for_another_key(s) | {"SIGN_KEY": PIV_URI})
+            result = s.release(dist, for_another_key(s) | {"SIGN_KEY": PIV_URI}, here=True)
             self.assertEqual(result.returncode, 1, result.output)
             self.assertRegex(result.output, r"shows nothing of the key \"Private key for "
                              r"Digital Signature\" before login")
@@ -253,7 +258,8 @@ class PivToken(unittest.TestCase):
 
 class KeyIdWithAZeroByte(unittest.TestCase):
     """id=%00%02 is the two-byte id 00 02: the checks and the signing reach
-    that key, and not the key of id 02 beside it."""
+    that key, and not the key of id 02 beside it. (Its releases in this
+    process: the rule is the URI's.)"""
 
     ZERO_TWO = token_fixture.KeyPair(id=b"\x00\x02", private_label="zero-two",
                                      public_label="zero-two")
@@ -266,14 +272,14 @@ class KeyIdWithAZeroByte(unittest.TestCase):
                 "two", subject="/CN=Key Two", csr=s.token.request(s.tmp / "two.csr",
                                                                   pair=self.TWO)))
             dist = s.tmp / "dist"
-            result = s.release(dist, s.token_settings(SIGN_KEY=uri))
+            result = s.release(dist, s.token_settings(SIGN_KEY=uri), here=True)
             self.assertEqual(result.returncode, 0, result.output)
             checked = fixture.verify(dist / "Dunmarro.exe", s.pki.root_cert, s.logs)
             self.assertEqual(checked.returncode, 0, checked.output)
             self.assertEqual(s.token.logins(), ["CKR_OK"])
 
-            result = s.release(s.tmp / "two" / "dist", s.token_settings(SIGN_KEY=uri,
-                                                                        SIGN_CERTS=two))
+            result = s.release(s.tmp / "two" / "dist",
+                               s.token_settings(SIGN_KEY=uri, SIGN_CERTS=two), here=True)
             self.assertEqual(result.returncode, 1, result.output)
             self.assertRegex(result.output, r'"CN = Key Two", is not for the key id=%00%02 on the'
                              r' token "Dunmarro Release Token"')
@@ -515,7 +521,8 @@ class BadInput(unittest.TestCase):
     the release fails with a message naming it, the release in place is as
     it was, the PIN is in no output, and the token saw only the logins the
     row allows (none before the signing: a wrong one brings it closer to
-    locking)."""
+    locking). Each release runs in the test's own process: the rule is the
+    release's, not its command line's."""
 
     @discover.rows(BAD_INPUTS)
     def test_fails_with_its_message_and_leaves_the_release_as_it_was(self):
@@ -530,7 +537,7 @@ class BadInput(unittest.TestCase):
                 before = fixture.snapshot(dist)
                 if flag:
                     s.token.report(flag)
-                result = s.release(dist, settings)
+                result = s.release(dist, settings, here=True)
                 self.assertNotEqual(result.returncode, 0, result.stdout)
                 self.assertRegex(result.output, r"(?m)^\w+: " + message)
                 self.assertEqual(fixture.snapshot(dist), before, "the release directory changed")
@@ -539,6 +546,59 @@ class BadInput(unittest.TestCase):
                 self.assertEqual(list(s.tmpdir.iterdir()), [])
                 self.assertNotIn(token_fixture.PIN, result.output)
                 self.assertEqual(s.token.logins(), logins)
+
+
+# A PKCS#11 library that never answers, as one waiting for a touch does, and
+# one that crashes (by a signal that leaves no core file behind).
+_HANGING_LIBRARY = """
+#include <unistd.h>
+int C_GetFunctionList(void **functions) { for (;;) pause(); }
+"""
+_CRASHING_LIBRARY = """
+#include <signal.h>
+int C_GetFunctionList(void **functions) { raise(SIGKILL); return 0; }
+"""
+
+
+class LibraryThatFails(unittest.TestCase):
+    """The look at the token, in a Python of its own, when the library
+    never answers or crashes: refused in words, never a traceback."""
+
+    def setUp(self):
+        self.logs = fixture.Logs.of(self)
+        self.tmp = self.enterContext(fixture.scratch("failing-library"))
+        self.work = self.tmp / "work"
+        self.work.mkdir()
+
+    def library(self, name, text):
+        source = self.tmp / f"{name}.c"
+        source.write_text(text)
+        module = self.tmp / f"{name}.so"
+        fixture.run(["cc", "-shared", "-fPIC", "-o", module, source], self.logs)
+        return module
+
+    def inspect(self, module, limit):
+        from release import token, uri
+        from release.errors import Refused
+        with self.assertRaises(Refused) as raised:
+            token.inspect(module, uri.parse("pkcs11:token=T;object=K"), limit, self.work)
+        return str(raised.exception)
+
+    def test_the_look_at_the_token_is_refused_once_its_limit_runs_out(self):
+        module = self.library("hanging", _HANGING_LIBRARY)
+        started = time.monotonic()
+        said = self.inspect(module, timeouts.Limit("a test's", 1.0))
+        took = time.monotonic() - started
+        self.assertEqual(said, f"the PKCS#11 library SIGN_PKCS11_MODULE={module} did not answer "
+                               "within 1 seconds")
+        self.assertGreaterEqual(took, 1.0)
+        self.assertLess(took, timeouts.COMMAND)
+
+    def test_a_library_that_crashes_is_named_with_its_signal(self):
+        module = self.library("crashing", _CRASHING_LIBRARY)
+        self.assertEqual(self.inspect(module, timeouts.Limit("a test's", timeouts.COMMAND)),
+                         f"could not look at the tokens of SIGN_PKCS11_MODULE={module} (killed "
+                         "by SIGKILL): (no output)")
 
 
 class TokenSignedUnderWine(unittest.TestCase):

@@ -52,6 +52,12 @@ REFUSED = {
         r"library-version=2\.6\.1 is not a number \(M or M\.N\)"),
     "a certificate, not a private key": ("pkcs11:object=K;type=cert",
                                          r"names a cert object: the signing needs the private key"),
+    "an authority after the scheme": ("pkcs11://token=T;object=K",
+                                      r"=pkcs11://token=T;object=K is not a pkcs11: URI \(no // "
+                                      r"after pkcs11:\)$"),
+    "a type that is no object class": ("pkcs11:object=K;type=key",
+                                       r"type=key is no object class \(one of private, public, "
+                                       r"cert, secret-key, data\)$"),
     "a word without a value": ("pkcs11:object", "'object' in the URI's path is not NAME=VALUE"),
 }
 
@@ -176,6 +182,10 @@ NOT_CHOSEN = {
         "pkcs11:object=k", [a_token(objects=(obj(token.CKO_PRIVATE_KEY, "k", b"\x01"),
                                              obj(token.CKO_PRIVATE_KEY, "k", b"\x00\x01")))],
         r'fits 2 keys on the token "T": "k" \(id=%01\), "k" \(id=%00%01\); name one by its id'),
+    "two keys of ids that read as text, each shown byte by byte": (
+        "pkcs11:object=k", [a_token(objects=(obj(token.CKO_PRIVATE_KEY, "k", b"k1"),
+                                             obj(token.CKO_PRIVATE_KEY, "k", b"k2")))],
+        r'fits 2 keys on the token "T": "k" \(id=%6B%31\), "k" \(id=%6B%32\); name one'),
     "two hidden keys of one label": (
         "pkcs11:object=k", [a_token(objects=(obj(token.CKO_PUBLIC_KEY, "k", b"\x01", KEY_A),
                                              obj(token.CKO_PUBLIC_KEY, "k", b"\x02", KEY_B)))],
@@ -272,6 +282,23 @@ class ChoosingTheKey(unittest.TestCase):
                     continue
                 with self.assertRaisesRegex(Refused, message):
                     token.choose(key_uri, [a_token(objects=HIDDEN)], MODULE, LIBRARY)
+
+    def test_a_library_version_holds_of_that_version_alone(self):
+        # A version without its minor number is that major version's .0.
+        for asked, version, holds in (("2", (2, 0), True), ("2", (2, 1), False),
+                                      ("2.0", (2, 0), True), ("2.1", (2, 1), True),
+                                      ("2.1", (2, 10), False), ("3", (2, 0), False)):
+            with self.subTest(asked=asked, library=version):
+                key_uri = uri.parse(f"pkcs11:library-version={asked};id=%02")
+                library = token.Library(b"SoftHSM", b"Implementation of PKCS11", version)
+                if holds:
+                    token.choose(key_uri, [a_token(objects=HIDDEN)], "LIB", library)
+                    continue
+                with self.assertRaisesRegex(
+                        Refused, rf"^SIGN_KEY=\S+ asks for library-version={asked}, and "
+                                 rf"SIGN_PKCS11_MODULE=LIB is library-version "
+                                 rf"{version[0]}\.{version[1]}: nothing was logged in to$"):
+                    token.choose(key_uri, [a_token(objects=HIDDEN)], "LIB", library)
 
     def test_a_library_that_said_nothing_of_itself_is_no_library_of_the_uris(self):
         with self.assertRaisesRegex(Refused, r"gives library-manufacturer, which cannot be "

@@ -116,6 +116,29 @@ class WorkDirectories(unittest.TestCase):
                     (path / "work").write_text("half done")
         self.assertFalse(path.exists(), "the signal ended the clean-up half-way")
 
+    def test_another_users_stale_directory_stays_and_this_users_goes(self):
+        # Whoever runs, root too: removing another user's directory would
+        # take away work of theirs that no run of ours made.
+        if os.geteuid() != 0:
+            self.skipTest("only root can make a directory another user owns")
+        theirs = self.tmp / "dunmarro-probe.theirs"
+        mine = self.tmp / "dunmarro-probe.mine"
+        for path in (theirs, mine):
+            path.mkdir(mode=0o700)
+            (path / "work").write_text("left by a killed run")
+        os.chown(theirs, 65534, 65534)
+        # And a link of the name, to a directory of this user's elsewhere.
+        elsewhere = self.tmp / "elsewhere"
+        elsewhere.mkdir()
+        (elsewhere / "work").write_text("kept")
+        link = self.tmp / "dunmarro-probe.link"
+        link.symlink_to(elsewhere)
+        with workdir.private("probe") as path:
+            self.assertEqual(sorted(p.name for p in self.tmp.iterdir() if p != path),
+                             sorted([theirs.name, link.name, elsewhere.name]))
+        self.assertEqual((theirs / "work").read_text(), "left by a killed run")
+        self.assertEqual((elsewhere / "work").read_text(), "kept")
+
 
 if __name__ == "__main__":
     unittest.main()
