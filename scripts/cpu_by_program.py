@@ -53,7 +53,7 @@ _TASKSTATS_TYPE_STATS, _TASKSTATS_TYPE_AGGR_PID = 3, 4
 _NLA_F_MASK = 0x3FFF
 _SO_RCVBUFFORCE = 33
 # Offsets in struct taskstats (linux/taskstats.h; it only ever grows).
-_TS_VERSION, _TS_COMM, _TS_UTIME, _TS_STIME, _TS_TGID = 0, 80, 152, 160, 368
+_TS_VERSION, _TS_COMM, _TS_PID, _TS_UTIME, _TS_TGID = 0, 80, 128, 152, 368
 _TS_TGID_SINCE = 12
 # Deep enough for the bursts of a suite's start on 15 cores.
 _RECEIVE_BUFFER = 64 << 20
@@ -155,9 +155,10 @@ def _cmdline(pid):
     return [word.decode(errors="replace") for word in words if word] or None
 
 
-def program_name(argv):
+def program_name(argv, cwd=None):
     """A Python's program by its module or script (`python3 -m MODULE`,
-    `python3 SCRIPT`, `python3 -c`); None for any other program."""
+    `python3 SCRIPT`, `python3 -c`; a script by its path from `cwd`, or by
+    its name when it is outside); None for any other program."""
     if not argv or not pathlib.PurePath(argv[0]).name.startswith("python"):
         return None
     words = iter(argv[1:])
@@ -170,14 +171,34 @@ def program_name(argv):
         if word in _PYTHON_OPTION_ARGS:
             next(words, None)
         elif not word.startswith("-"):
-            return f"python3 {word}"
+            script = pathlib.Path(word)
+            if cwd is not None and script.is_absolute():
+                script = (script.relative_to(cwd) if script.is_relative_to(cwd)
+                          else pathlib.Path(script.name))
+            return f"python3 {script}"
     return "python3"
+
+
+# The kernel tells of a fork once the child runs, so a child's own fork or
+# exec can be told first; a pid is given out again only after every other
+# (32768 by default), which takes a machine far longer than this.
+_OUT_OF_ORDER = 1_000_000_000
+
+
+class _Life:
+    """One process: from its fork to its end, under one pid."""
+
+    def __init__(self, tgid, began, parent):
+        self.tgid, self.began, self.parent_tgid = tgid, began, parent
+        self.parent = self.ours = self.named = None
+        self.execs = []  # (stamp, argv)
+        self.cpu, self.comm = 0.0, None
 
 
 class Listener:
     """Hears, from before the command starts to after it ends, every
-    process event and every thread's end on the machine, and keeps those
-    of this process's descendants."""
+    process event and every thread's end on the machine; table() then
+    keeps those of this process's descendants."""
 
     def __init__(self):
         try:
@@ -186,13 +207,9 @@ class Listener:
         except PermissionError as error:
             raise Refused(f"the kernel's process events need root ({error.strerror})") from None
         self.me = os.getpid()
-        # Each process of ours, by pid, while it runs: [name or None, starts].
-        self.ours = {}
-        # Each thread's end: (arrived, pid, tgid, comm, cpu seconds).
-        self.ends = []
-        # Per process of ours that ended, in order: its record and when
-        # it began, for a pid that the kernel gives out again.
-        self.lives = collections.defaultdict(list)
+        # As they came: forks (stamp, parent tgid, child), execs (stamp,
+        # tgid, argv), thread ends (stamp, pid, tgid, comm, CPU seconds).
+        self.forks, self.execs, self.ends = [], [], []
         self.lost = 0
         self._stop = os.pipe()
         self._thread = threading.Thread(target=self._listen, daemon=True)
@@ -224,38 +241,19 @@ class Listener:
                     return
 
     def _on_event(self, data):
-        stamp = time.monotonic_ns()
         for _, payload in _messages(data):
             event = payload[_CN_MSG.size:]
             if len(event) < 24:
                 continue
-            what = struct.unpack_from("=I", event)[0]
-            if what == _PROC_EVENT_FORK:
-                if len(event) < 32:
-                    continue
+            what, _, stamp = struct.unpack_from("=IIQ", event)
+            if what == _PROC_EVENT_FORK and len(event) >= 32:
                 _, parent_tgid, child, child_tgid = struct.unpack_from("=IIII", event, 16)
-                if child != child_tgid:
-                    continue  # a thread: its end is counted with its process
-                self.lives[child].append((stamp, None))
-                if parent_tgid == self.me:
-                    self.ours[child] = self._life(child, None, stamp)
-                elif parent_tgid in self.ours:
-                    self.ours[child] = self._life(child, self.ours[parent_tgid]["name"], stamp)
-                else:
-                    self.ours.pop(child, None)
+                if child == child_tgid:  # a thread's end is counted with its process's
+                    self.forks.append((stamp, parent_tgid, child))
             elif what == _PROC_EVENT_EXEC:
                 _, tgid = struct.unpack_from("=II", event, 16)
-                life = self.ours.get(tgid)
-                if life is not None:
-                    argv = _cmdline(tgid)
-                    life["name"] = program_name(argv) if argv else None
-                    life["python"] = life["name"] is not None
-                    life["execs"] += 1
-
-    def _life(self, pid, name, stamp):
-        life = {"name": name, "python": name is not None, "execs": 0, "cpu": 0.0, "comm": None}
-        self.lives[pid][-1] = (stamp, life)
-        return life
+                # Read now: whether it is the command's is known later.
+                self.execs.append((stamp, tgid, _cmdline(tgid)))
 
     def _on_end(self, data):
         stamp = time.monotonic_ns()
@@ -267,14 +265,13 @@ class Listener:
             if nest is None:
                 continue  # a thread group's sum: its threads were each counted
             stats = _attrs(nest).get(_TASKSTATS_TYPE_STATS)
-            if stats is None or len(stats) < _TS_STIME + 8:
+            if stats is None or len(stats) < _TS_TGID + 4:
                 continue
-            version = struct.unpack_from("=H", stats, _TS_VERSION)[0]
-            if version < _TS_TGID_SINCE or len(stats) < _TS_TGID + 4:
+            if struct.unpack_from("=H", stats, _TS_VERSION)[0] < _TS_TGID_SINCE:
                 continue
             comm = stats[_TS_COMM:_TS_COMM + 32].split(b"\0")[0].decode(errors="replace")
             utime, stime = struct.unpack_from("=QQ", stats, _TS_UTIME)
-            pid = struct.unpack_from("=I", stats, 128)[0]
+            pid = struct.unpack_from("=I", stats, _TS_PID)[0]
             tgid = struct.unpack_from("=I", stats, _TS_TGID)[0]
             self.ends.append((stamp, pid, tgid, comm, (utime + stime) / 1e6))
 
@@ -282,29 +279,66 @@ class Listener:
         os.write(self._stop[1], b"x")
         self._thread.join()
 
-    def table(self):
-        """{program: [cpu seconds, processes, execs]} of what ended."""
+    def table(self, cwd=None):
+        """{program: [cpu seconds, processes, execs]} of the command's
+        processes that ended."""
+        lives = collections.defaultdict(list)
+        for stamp, parent, child in sorted(self.forks):
+            lives[child].append(_Life(child, stamp, parent))
+
+        def life_of(tgid, stamp):
+            found = None
+            for life in lives.get(tgid, ()):
+                if life.began <= stamp + _OUT_OF_ORDER:
+                    found = life
+            return found
+
+        everyone = [life for pid_lives in lives.values() for life in pid_lives]
+        for life in everyone:
+            life.parent = life_of(life.parent_tgid, life.began)
+        for stamp, tgid, argv in sorted(self.execs, key=lambda e: e[0]):
+            life = life_of(tgid, stamp)
+            if life is not None:
+                life.execs.append((stamp, argv))
+
+        def ours(life):
+            chain = []
+            while life is not None and life.ours is None:
+                if life.parent_tgid == self.me:
+                    life.ours = True
+                    break
+                chain.append(life)
+                life = life.parent
+            answer = bool(life and life.ours)
+            for below in chain:
+                below.ours = answer
+            return answer
+
+        def name(life, at=None):
+            """Its program at `at` (by default, at its end)."""
+            execs = [argv for stamp, argv in life.execs if at is None or stamp <= at]
+            if execs:
+                return program_name(execs[-1], cwd) if execs[-1] else None
+            if life.parent is None or life.parent_tgid == self.me:
+                return None
+            inherited = name(life.parent, life.began)
+            return inherited and inherited.removesuffix(" (fork)") + " (fork)"
+
         for stamp, pid, tgid, comm, cpu in self.ends:
-            # The life of `tgid` that began last before this end.
-            life = None
-            for began, candidate in self.lives.get(tgid, ()):
-                if began <= stamp:
-                    life = candidate
-            if life is None:
+            life = life_of(tgid, stamp)
+            if life is None or not ours(life):
                 continue
-            life["cpu"] += cpu
-            if pid == tgid or life["comm"] is None:
-                life["comm"] = comm
+            life.cpu += cpu
+            if pid == tgid or life.comm is None:
+                life.comm = comm
         rows = collections.defaultdict(lambda: [0.0, 0, 0])
-        for lives in self.lives.values():
-            for _, life in lives:
-                if life is None:
-                    continue
-                name = life["name"] if life["python"] else (life["comm"] or life["name"] or "?")
-                row = rows[name]
-                row[0] += life["cpu"]
-                row[1] += 1
-                row[2] += life["execs"]
+        for life in everyone:
+            if not ours(life) or life.comm is None:
+                continue  # not the command's, or not ended
+            row = rows[name(life) or life.comm]
+            row[0] += life.cpu
+            row[1] += 1
+            row[2] += len(life.execs)
         return rows
 
 
@@ -360,7 +394,7 @@ def main(argv):
     listener.stop()
     rusage = (after.children_user - before.children_user
               + after.children_system - before.children_system)
-    print_table(listener.table(), rusage, wall, listener.lost, options.top)
+    print_table(listener.table(pathlib.Path.cwd()), rusage, wall, listener.lost, options.top)
     print(f"{' '.join(command)}: exit status {status}")
     return status
 
