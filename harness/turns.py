@@ -159,5 +159,19 @@ def _run_module(module):
     runpy.run_module(module, run_name="__main__", alter_sys=True)
 
 
+def _exit(status):
+    """Ends the runner with `status` once its output is out, without
+    tearing down the interpreter: everything it started has ended and its
+    directory is gone, so there is nothing left to put away, and a test's
+    every run would pay for it (some 4 ms of CPU, a thousand times a
+    suite)."""
+    for stream in (sys.stdout, sys.stderr):
+        try:
+            stream.flush()
+        except (OSError, ValueError):
+            pass
+    os._exit(status & 0xFF)
+
+
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))
+    _exit(main(sys.argv[1:]))
