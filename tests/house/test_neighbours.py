@@ -213,4 +213,5 @@ class SuitesTakeTurns(unittest.TestCase):
         done = process.run([sys.executable, "-B", "-m", "harness.turns", "--cpu", "reporter"],
                            limit=timeouts.COMMAND, log=self.dir / "reporter.log", capture=True,
                            check=False, env=started_by_a_test, cwd=self.dir)
+        self.assertEqual(done.returncode, 3, process.tail(done.log))
         self.assertEqual(json.loads(done.stdout)["held"], [], process.tail(done.log))
