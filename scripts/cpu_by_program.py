@@ -217,28 +217,35 @@ class Listener:
 
     def _listen(self):
         import select
-        sockets = [self.events, self.stats, self._stop[0]]
-        quiet_since = None
+        sockets = [self.events, self.stats]
         while True:
-            ready, _, _ = select.select(sockets, [], [], 0.2)
+            ready, _, _ = select.select(sockets + [self._stop[0]], [], [])
             if self._stop[0] in ready:
-                # Draining: until both queues have been empty a moment.
-                quiet_since = quiet_since or time.monotonic()
-                sockets.remove(self._stop[0])
+                break
             for sock in ready:
-                if sock is self._stop[0]:
-                    continue
-                try:
-                    data = sock.recv(1 << 20)
-                except OSError:  # ENOBUFS: the queue overflowed
-                    self.lost += 1
-                    continue
-                (self._on_event if sock is self.events else self._on_end)(data)
-            if quiet_since is not None:
-                if ready:
-                    quiet_since = time.monotonic()
-                elif time.monotonic() - quiet_since > 0.5:
-                    return
+                self._read(sock)
+        # Every process of the command told the kernel's queues of its end
+        # before the command ended: what is queued now is all there is to
+        # read (and a busy machine's queues are never quiet).
+        for sock in sockets:
+            sock.setblocking(False)
+        for _ in range(2):
+            for sock in sockets:
+                while self._read(sock):
+                    pass
+            time.sleep(0.05)
+
+    def _read(self, sock):
+        """Reads one datagram of `sock`; False when none is queued."""
+        try:
+            data = sock.recv(1 << 20)
+        except BlockingIOError:
+            return False
+        except OSError:  # ENOBUFS: the queue overflowed
+            self.lost += 1
+            return True
+        (self._on_event if sock is self.events else self._on_end)(data)
+        return True
 
     def _on_event(self, data):
         for _, payload in _messages(data):
