@@ -212,27 +212,27 @@ class Listener:
         self.forks, self.execs, self.ends = [], [], []
         self.lost = 0
         self._stop = os.pipe()
-        self._thread = threading.Thread(target=self._listen, daemon=True)
-        self._thread.start()
+        # A thread for each queue: an exec's command line is read as soon
+        # as it is told, before a short program has ended and taken it.
+        self._threads = [threading.Thread(target=self._listen, args=(sock,), daemon=True)
+                         for sock in (self.events, self.stats)]
+        for thread in self._threads:
+            thread.start()
 
-    def _listen(self):
+    def _listen(self, sock):
         import select
-        sockets = [self.events, self.stats]
         while True:
-            ready, _, _ = select.select(sockets + [self._stop[0]], [], [])
+            ready, _, _ = select.select([sock, self._stop[0]], [], [])
             if self._stop[0] in ready:
                 break
-            for sock in ready:
-                self._read(sock)
+            self._read(sock)
         # Every process of the command told the kernel's queues of its end
         # before the command ended: what is queued now is all there is to
         # read (and a busy machine's queues are never quiet).
-        for sock in sockets:
-            sock.setblocking(False)
+        sock.setblocking(False)
         for _ in range(2):
-            for sock in sockets:
-                while self._read(sock):
-                    pass
+            while self._read(sock):
+                pass
             time.sleep(0.05)
 
     def _read(self, sock):
@@ -284,7 +284,8 @@ class Listener:
 
     def stop(self):
         os.write(self._stop[1], b"x")
-        self._thread.join()
+        for thread in self._threads:
+            thread.join()
 
     def table(self, cwd=None):
         """{program: [cpu seconds, processes, execs]} of the command's
