@@ -41,7 +41,7 @@ from harness import process, timeouts  # noqa: E402
 
 # Netlink, the process events' connector and generic netlink's taskstats.
 _NETLINK_CONNECTOR, _NETLINK_GENERIC = 11, 16
-_NLMSG_ERROR, _NLMSG_DONE, _NLM_F_REQUEST = 2, 3, 1
+_NLMSG_ERROR, _NLMSG_DONE, _NLM_F_REQUEST, _NLM_F_ACK = 2, 3, 1, 4
 _CN_IDX_PROC = _CN_VAL_PROC = 1
 _PROC_CN_MCAST_LISTEN, _PROC_CN_MCAST_IGNORE = 1, 2
 _PROC_EVENT_FORK, _PROC_EVENT_EXEC = 0x1, 0x2
@@ -143,7 +143,11 @@ def _taskstats():
     family = struct.unpack_from("=H", family)[0]
     cpus = f"0-{os.cpu_count() - 1}".encode() + b"\0"
     body = _GENL.pack(_TASKSTATS_CMD_GET, 1, 0) + _attr(_TASKSTATS_CMD_ATTR_REGISTER_CPUMASK, cpus)
-    sock.send(_NLMSG.pack(_NLMSG.size + len(body), family, _NLM_F_REQUEST, 2, 0) + body)
+    sock.send(_NLMSG.pack(_NLMSG.size + len(body), family, _NLM_F_REQUEST | _NLM_F_ACK, 2, 0)
+              + body)
+    # Refused (EINVAL) in any PID namespace but the machine's first: the
+    # kernel tells only its listeners, by its pids.
+    _check_answer(sock, "taskstats (only outside a PID namespace of its own)")
     return sock, family
 
 
@@ -233,7 +237,7 @@ class Listener:
         for _ in range(2):
             while self._read(sock):
                 pass
-            time.sleep(0.05)
+            time.sleep(timeouts.POLL)
 
     def _read(self, sock):
         """Reads one datagram of `sock`; False when none is queued."""
