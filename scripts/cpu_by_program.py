@@ -55,6 +55,8 @@ _SO_RCVBUFFORCE = 33
 # Offsets in struct taskstats (linux/taskstats.h; it only ever grows).
 _TS_VERSION, _TS_COMM, _TS_PID, _TS_UTIME, _TS_TGID = 0, 80, 128, 152, 368
 _TS_TGID_SINCE = 12
+# The niceness of the threads that listen.
+_AHEAD = -10
 # Deep enough for the bursts of a suite's start on 15 cores.
 _RECEIVE_BUFFER = 64 << 20
 
@@ -151,12 +153,17 @@ def _taskstats():
     return sock, family
 
 
-def _cmdline(pid):
-    try:
-        words = pathlib.Path(f"/proc/{pid}/cmdline").read_bytes().split(b"\0")
-    except OSError:
-        return None
-    return [word.decode(errors="replace") for word in words if word] or None
+def _cmdline(pid, tries=3):
+    """A process's command line; None once it has gone. Right after an
+    exec the kernel can still give an empty one: read again."""
+    for _ in range(tries):
+        try:
+            words = pathlib.Path(f"/proc/{pid}/cmdline").read_bytes().split(b"\0")
+        except OSError:
+            return None
+        if any(words):
+            return [word.decode(errors="replace") for word in words if word]
+    return None
 
 
 def program_name(argv, cwd=None):
@@ -213,7 +220,7 @@ class Listener:
         self.me = os.getpid()
         # As they came: forks (stamp, parent tgid, child), execs (stamp,
         # tgid, argv), thread ends (stamp, pid, tgid, comm, CPU seconds).
-        self.forks, self.execs, self.ends = [], [], []
+        self.forks, self.execs, self.ends, self._ended = [], [], [], []
         self.lost = 0
         self._stop = os.pipe()
         # A thread for each queue: an exec's command line is read as soon
@@ -225,6 +232,13 @@ class Listener:
 
     def _listen(self, sock):
         import select
+        # Ahead of the command's programs for the CPU (a thread's own
+        # niceness, which nothing it starts inherits): a burst of short
+        # programs would otherwise have ended before their exec is read.
+        try:
+            os.setpriority(os.PRIO_PROCESS, threading.get_native_id(), _AHEAD)
+        except OSError:
+            pass
         while True:
             ready, _, _ = select.select([sock, self._stop[0]], [], [])
             if self._stop[0] in ready:
@@ -267,7 +281,18 @@ class Listener:
                 self.execs.append((stamp, tgid, _cmdline(tgid)))
 
     def _on_end(self, data):
-        stamp = time.monotonic_ns()
+        # Kept as it came, read once the command has ended: the machine's
+        # every thread ends here, and the time this thread holds Python's
+        # lock is taken from the thread that reads each exec's command line
+        # before its program has ended.
+        self._ended.append((time.monotonic_ns(), data))
+
+    def _read_ends(self):
+        for stamp, data in self._ended:
+            self._parse_end(stamp, data)
+        self._ended = []
+
+    def _parse_end(self, stamp, data):
         for kind, payload in _messages(data):
             if kind != self.family:
                 continue
@@ -290,6 +315,7 @@ class Listener:
         os.write(self._stop[1], b"x")
         for thread in self._threads:
             thread.join()
+        self._read_ends()
 
     def table(self, cwd=None):
         """{program: [cpu seconds, processes, execs]} of the command's
