@@ -6,7 +6,7 @@
 # make screenshot (the README's picture).
 # Each starts by installing whatever the machine is missing.
 
-.PHONY: setup build bases base-win32 base-win64 run test test-host test-windows dist dist-check check-release bench screenshot clean
+.PHONY: setup build bases base-win32 base-win64 run test test-host test-windows dist dist-check check-release bench screenshot cpu-by-program clean
 
 setup:
 	@sh scripts/setup.sh
@@ -153,6 +153,15 @@ bench: build
 SCREENSHOT = build/windows/console-window.png
 screenshot: build
 	$(PYTHON) scripts/screenshot.py $(SCREENSHOT)
+
+# The CPU seconds of make test by program (CPU_OF='COMMAND': of another
+# command), from the kernel's accounting of every process it ran:
+#   taskset -c 0,1 make cpu-by-program
+# Root only. Outside supervise.contain: it hears the kernel's pids, and
+# its command's recipes run under contain themselves.
+CPU_OF = $(MAKE) --no-print-directory test
+cpu-by-program: setup
+	@/usr/bin/python3 -B scripts/cpu_by_program.py -- $(CPU_OF)
 
 clean:
 	rm -rf build dist

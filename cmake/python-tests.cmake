@@ -80,6 +80,11 @@ function(_dunmarro_python_test test dir id labels cost timeout row fixtures)
   if("cpu" IN_LIST labels)
     set(turn --cpu)
   endif()
+  # A test of the kernel's process events sees them only outside a PID
+  # namespace: its runner is contain's subreaper.
+  if("kernel_events" IN_LIST labels)
+    list(APPEND turn --subreaper)
+  endif()
   add_test(NAME ${test}
     COMMAND ${DUNMARRO_PYTHON} -B -m harness.turns ${turn} house.unit -v ${id}
     WORKING_DIRECTORY ${dir})

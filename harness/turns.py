@@ -19,13 +19,16 @@ share out. A test that waits longer than TURN for its turn goes ahead
 without one: the pool only orders the suites' work, and is never a reason
 for a test to fail.
 
-    python3 -m harness.turns [--cpu] MODULE [ARG...]
+    python3 -m harness.turns [--cpu] [--subreaper] MODULE [ARG...]
 
 runs Python module MODULE as `python3 -m MODULE ARG...` would (unittest, or
 harness.wine for a base prefix), once it has its turn, in a fork of this
 process that supervise.contain runs: nothing the test starts outlives it,
 and its TMPDIR, a directory of its own under paths.TEMPORARY_DIR, goes
-with it. CTest runs every Python test so.
+with it. CTest runs every Python test so. With --subreaper, contain takes
+its subreaper rather than a PID namespace, for a test that must see the
+machine's own process ids (the kernel's process events are told only
+outside a namespace): a test labelled kernel_events.
 """
 
 import fcntl
@@ -139,11 +142,13 @@ def _say(line):
 
 
 def main(argv):
-    cpu = argv[:1] == ["--cpu"]
-    if cpu:
+    options = set()
+    while argv[:1] in (["--cpu"], ["--subreaper"]):
+        options.add(argv[0])
         argv = argv[1:]
+    cpu = "--cpu" in options
     if not argv:
-        raise SystemExit("usage: python3 -m harness.turns [--cpu] MODULE [ARG...]")
+        raise SystemExit("usage: python3 -m harness.turns [--cpu] [--subreaper] MODULE [ARG...]")
     # A test that a test starts (the house's tests of the runner do, as
     # CTest would) runs in its starter's turn: waiting for one of its own
     # while its starter holds one, four suites on two CPUs could hold every
@@ -152,12 +157,27 @@ def main(argv):
         take_turns(cpu=cpu, say=_say)
     module, sys.argv = argv[0], argv
     os.environ[POOLS_VARIABLE] = os.environ[TAKEN_VARIABLE] = str(POOLS)
-    return contain.run(lambda: _run_module(module), tmp=paths.TEMPORARY_DIR)
+    return contain.run(lambda: _run_module(module), tmp=paths.TEMPORARY_DIR,
+                       namespace="--subreaper" not in options)
 
 
 def _run_module(module):
     runpy.run_module(module, run_name="__main__", alter_sys=True)
 
 
+def _exit(status):
+    """Ends the runner with `status` once its output is out, without
+    tearing down the interpreter: everything it started has ended and its
+    directory is gone, so there is nothing left to put away, and a test's
+    every run would pay for it (some 4 ms of CPU, a thousand times a
+    suite)."""
+    for stream in (sys.stdout, sys.stderr):
+        try:
+            stream.flush()
+        except (OSError, ValueError):
+            pass
+    os._exit(status & 0xFF)
+
+
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))
+    _exit(main(sys.argv[1:]))

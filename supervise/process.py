@@ -119,11 +119,45 @@ def _on_signal(signum, frame):
     os.kill(os.getpid(), signum)
 
 
+# The signals that end a caller, Ctrl+C among them.
+_ENDING = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+
+
+def _hold_callers_handlers():
+    """The caller's own handlers of the ending signals (Python's Ctrl+C,
+    KeyboardInterrupt, is one), put aside while a program is started: one
+    that raises in the middle of the start, after the fork and before the
+    program is on the list, would leave the program running, unknown to
+    anything that ends it. Only the main thread runs handlers and can set
+    them. Returns {signal: handler} and the list the signals that came
+    meanwhile go to."""
+    held, came = {}, []
+    if threading.current_thread() is not threading.main_thread():
+        return held, came
+    for signum in _ENDING:
+        handler = signal.getsignal(signum)
+        if callable(handler) and handler is not _on_signal:
+            held[signum] = handler
+            signal.signal(signum, lambda signum, frame: came.append(signum))
+    return held, came
+
+
+def _give_back(held, came):
+    """The caller's handlers back, then each one that a signal came for
+    meanwhile, called here: whatever it raises, it raises in the starter,
+    which ends the program it has just listed."""
+    for signum, handler in held.items():
+        signal.signal(signum, handler)
+    for signum in dict.fromkeys(came):
+        held[signum](signum, None)
+
+
 @contextlib.contextmanager
 def _being_started():
     """Holds back the caller's end while a program is started and put on
     the list of live ones."""
     global _starting
+    held, came = _hold_callers_handlers()
     with _live_lock:
         _starting += 1
     try:
@@ -136,6 +170,7 @@ def _being_started():
                 _deferred.clear()
         for signum in again:
             os.kill(os.getpid(), signum)
+        _give_back(held, came)
 
 
 _handlers_installed = False
@@ -200,8 +235,16 @@ class Process:
         self.stdout_file = (pathlib.Path(stdout) if isinstance(stdout, (str, os.PathLike))
                             else None)
         install_handlers()
-        with _being_started():
-            self._start(self.environment(env), cwd, stdin, stdout, pass_fds)
+        self._proc = self._pidfd = None
+        try:
+            with _being_started():
+                self._start(self.environment(env), cwd, stdin, stdout, pass_fds)
+        except BaseException:
+            # The caller is ending (its handler raised once the program
+            # was listed): the program goes with it, never to be found.
+            if self._proc is not None:
+                self.kill()
+            raise
 
     def environment(self, env):
         """The environment the program is given for `env` (None: this

@@ -181,15 +181,18 @@ class Contained(unittest.TestCase):
             with self.subTest(mode):
                 groups = self.dir / f"{mode}-groups"
                 runner = shlex.join([*self.runner(mode), sys.executable, "-c", take])
-                script = (f"{runner}; "
-                          f"echo $(cut -d' ' -f5,8 /proc/self/stat) > {shlex.quote(str(groups))}")
+                # The runner's status too: one that failed before its
+                # command took the terminal would leave it where it was.
+                script = (f"{runner}; echo $? $(cut -d' ' -f5,8 /proc/self/stat) "
+                          f"> {shlex.quote(str(groups))}")
                 master, slave = os.openpty()
                 self.addCleanup(os.close, master)
                 with self.start(["setsid", "--ctty", "--wait", "sh", "-c", script],
                                 stdin=slave) as shell:
                     os.close(slave)
                     self.assertEqual(shell.wait(), 0, process.tail(self.dir / "runner.log"))
-                group, foreground = groups.read_text().split()
+                status, group, foreground = groups.read_text().split()
+                self.assertEqual(status, "0", process.tail(self.dir / "runner.log"))
                 self.assertEqual(foreground, group, "the terminal is left to the command's group")
 
     def test_its_parents_end_ends_it(self):

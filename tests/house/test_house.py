@@ -505,33 +505,59 @@ class OneFunctionStartsEveryProcess(unittest.TestCase):
             self.assertEqual(started.wait(), -signal.SIGTERM)
         self.assertEqual(self.alive(pids), [])
 
+    # How a runner is told to end while it starts a program, by a signal
+    # and the handler it has for it: (signal, the runner's own handler, or
+    # None for supervise's, the status it ends with).
+    TOLD_TO_END = {
+        "kill PID, supervise's own end": (signal.SIGTERM, None, -signal.SIGTERM),
+        "Ctrl+C, Python's KeyboardInterrupt": (signal.SIGINT, "signal.default_int_handler",
+                                               -signal.SIGINT),
+        "a handler of the runner's own that raises, as the release program's does":
+            (signal.SIGTERM, "raise_ended", 3),
+    }
+
     def test_a_runner_told_to_end_while_it_starts_a_program_ends_that_program_too(self):
         # The end comes once the family is up but before its starter has
         # it on its list, where a busy machine can stop the starter.
-        pids = self.dir / "pids"
-        runner = textwrap.dedent(f"""
-            import os, signal, time
-            from harness import process, timeouts
-            from supervise import process as programs
-            start = programs.subprocess.Popen
+        for way, (signum, handler, status) in self.TOLD_TO_END.items():
+            with self.subTest(way):
+                pids = self.dir / f"pids-{signum}-{handler}"
+                runner = textwrap.dedent(f"""
+                    import os, signal, sys, time
+                    from harness import process, timeouts
+                    from supervise import process as programs
+                    start = programs.subprocess.Popen
 
-            def start_then_be_told_to_end(*args, **options):
-                started = start(*args, **options)
-                while not os.path.exists({str(pids)!r}) or not open({str(pids)!r}).read().strip():
-                    time.sleep(timeouts.POLL)
-                os.kill(os.getpid(), signal.SIGTERM)
-                return started
+                    class Ended(BaseException):
+                        pass
 
-            programs.subprocess.Popen = start_then_be_told_to_end
-            process.start(["sh", "-c", {self.FAMILY!r}, {str(pids)!r}],
-                          limit=timeouts.COMMAND, log={str(self.dir / "family.log")!r})
-            time.sleep(timeouts.COMMAND)
-        """)
-        log = self.dir / "runner.log"
-        with process.start([sys.executable, "-c", runner], limit=timeouts.COMMAND,
-                           log=log) as started:
-            self.assertEqual(started.wait(), -signal.SIGTERM, process.tail(log))
-        self.assertEqual(self.alive(pids), [])
+                    def raise_ended(signum, frame):
+                        raise Ended(signum)
+
+                    def start_then_be_told_to_end(*args, **options):
+                        started = start(*args, **options)
+                        while not os.path.exists({str(pids)!r}) \
+                                or not open({str(pids)!r}).read().strip():
+                            time.sleep(timeouts.POLL)
+                        os.kill(os.getpid(), {int(signum)})
+                        return started
+
+                    if {handler!r} is not None:
+                        signal.signal({int(signum)}, {handler or "None"})
+                    programs.subprocess.Popen = start_then_be_told_to_end
+                    try:
+                        process.start(["sh", "-c", {self.FAMILY!r}, {str(pids)!r}],
+                                      limit=timeouts.COMMAND,
+                                      log={str(self.dir / "family.log")!r})
+                    except Ended:
+                        sys.exit(3)
+                    time.sleep(timeouts.COMMAND)
+                """)
+                log = self.dir / "runner.log"
+                with process.start([sys.executable, "-c", runner], limit=timeouts.COMMAND,
+                                   log=log) as started:
+                    self.assertEqual(started.wait(), status, process.tail(log))
+                self.assertEqual(self.alive(pids), [])
 
     def test_a_failed_program_is_named_with_its_log(self):
         log = self.dir / "failing.log"

@@ -263,6 +263,7 @@ class NothingLeftInTheTemporaryDirectory(unittest.TestCase):
         out = paths.output_dir(self.id(), "win32")
         (out / "socket_case.py").write_text(textwrap.dedent(f"""
             import pathlib, socket, sys, tempfile
+            pathlib.Path(sys.argv[1]).write_text(tempfile.gettempdir())
             directory = tempfile.mkdtemp(prefix="d" * ({paths.SOCKET_DIR} - 8))
             with socket.socket(socket.AF_UNIX) as listener:
                 listener.bind(str(pathlib.Path(directory) / ("s" * {paths.SOCKET_NAME})))
@@ -275,13 +276,18 @@ class NothingLeftInTheTemporaryDirectory(unittest.TestCase):
             with self.subTest(depth=depth):
                 env = dict(os.environ, DUNMARRO_BINARY_DIR=str(binary_dir),
                            PYTHONPATH=os.pathsep.join([str(out), os.environ["PYTHONPATH"]]))
-                done = process.run([sys.executable, "-B", "-m", "harness.turns", "socket_case"],
-                                   env=env, check=False, limit=timeouts.COMMAND,
+                given = out / f"tmpdir-{depth}"
+                done = process.run([sys.executable, "-B", "-m", "harness.turns", "socket_case",
+                                    given], env=env, check=False, limit=timeouts.COMMAND,
                                    log=out / f"case-{depth}.log")
                 self.assertEqual(done.returncode, 0, done.output)
                 # The tests' directory of the tree (in /tmp for one this
-                # deep) goes with its last run.
-                self.assertFalse(paths.temporary_dir_of(binary_dir).exists())
+                # deep), where the test's TMPDIR was made, goes with its
+                # last run: the one the test was given, not the one
+                # harness.paths says it would be.
+                tests_dir = pathlib.Path(given.read_text()).parent
+                self.assertEqual(tests_dir, paths.temporary_dir_of(binary_dir))
+                self.assertFalse(tests_dir.exists())
 
     def test_a_test_leaves_nothing_in_the_temporary_directory(self):
         # A test as CTest runs it, that makes a directory of its own in

@@ -12,6 +12,7 @@ import time
 import unittest
 
 from harness import cpus, paths, process, timeouts, turns
+from house import processes
 
 CTEST_LABELS = ("harness",)
 
@@ -137,7 +138,8 @@ for path in sorted(pool.iterdir()):
     except BlockingIOError:
         held.append(path.name.split(".")[0])
     os.close(fd)
-print(json.dumps({"argv": sys.argv[1:], "main": __name__, "held": sorted(held)}))
+print(json.dumps({"argv": sys.argv[1:], "main": __name__, "held": sorted(held),
+                  "pid namespace": os.readlink("/proc/self/ns/pid")}))
 sys.exit(3)
 """
 
@@ -197,15 +199,21 @@ class SuitesTakeTurns(unittest.TestCase):
         env = dict(os.environ, PYTHONPATH=str(paths.SOURCE_DIR), TMPDIR=str(self.dir))
         env.pop(turns.POOLS_VARIABLE, None)
         env.pop(turns.TAKEN_VARIABLE, None)
-        for options, held in (([], ["tests"]), (["--cpu"], ["cpu", "tests"])):
+        for options, held in (([], ["tests"]), (["--cpu"], ["cpu", "tests"]),
+                              (["--subreaper", "--cpu"], ["cpu", "tests"])):
             with self.subTest(options=options):
                 done = process.run([sys.executable, "-B", "-m", "harness.turns", *options,
                                     "reporter", "-v", "a b"],
                                    limit=timeouts.COMMAND, log=self.dir / "reporter.log",
                                    capture=True, check=False, env=env, cwd=self.dir)
                 self.assertEqual(done.returncode, 3, process.tail(done.log))
-                self.assertEqual(json.loads(done.stdout),
+                report = json.loads(done.stdout)
+                namespace = report.pop("pid namespace")
+                self.assertEqual(report,
                                  {"argv": ["-v", "a b"], "main": "__main__", "held": held})
+                if "--subreaper" in options:
+                    # Under the subreaper, in this test's own namespace.
+                    self.assertEqual(namespace, processes.pid_namespace())
         # A test that a test starts runs in its starter's turn: it takes
         # none of its own in the pool its starter has its turns in.
         pools = str(self.dir / "dunmarro-turns")
@@ -213,4 +221,5 @@ class SuitesTakeTurns(unittest.TestCase):
         done = process.run([sys.executable, "-B", "-m", "harness.turns", "--cpu", "reporter"],
                            limit=timeouts.COMMAND, log=self.dir / "reporter.log", capture=True,
                            check=False, env=started_by_a_test, cwd=self.dir)
+        self.assertEqual(done.returncode, 3, process.tail(done.log))
         self.assertEqual(json.loads(done.stdout)["held"], [], process.tail(done.log))

@@ -60,16 +60,18 @@ CTEST_TIMEOUT = timeouts.outer(
 
 
 def group_members(group):
-    """The processes of `group` that are not zombies."""
-    found = []
+    """The processes of `group` that are not zombies: {pid: command line}."""
+    found = {}
     for stat in pathlib.Path("/proc").glob("[0-9]*/stat"):
         try:
             fields = stat.read_text().rsplit(")", 1)[1].split()
+            command = (stat.parent / "cmdline").read_bytes()
         except (FileNotFoundError, ProcessLookupError, IndexError):
             continue
         state, pgrp = fields[0], int(fields[2])
         if pgrp == group and state != "Z":
-            found.append(int(stat.parent.name))
+            found[int(stat.parent.name)] = command.replace(b"\0", b" ").decode(
+                errors="replace").strip()
     return found
 
 
@@ -173,7 +175,8 @@ class InterruptedRelease(unittest.TestCase):
                         os.close(ended)
                     self.assertTrue(done, f"still running {took:.1f} s after {ending.name}")
                     # Its end not yet reaped: what is left of its group.
-                    left = [pid for pid in group_members(proc.pid) if pid != proc.pid]
+                    left = [command for pid, command in group_members(proc.pid).items()
+                            if pid != proc.pid]
                     status = proc.wait()
                 self.assertEqual(left, [], "programs of the release outlived it")
                 if under_make:
