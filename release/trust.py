@@ -15,8 +15,6 @@ until the first signed release).
 import pathlib
 import re
 
-from cryptography import x509
-
 from . import certificates
 from .errors import Refused
 
@@ -31,10 +29,10 @@ def fingerprint_of(text):
     """A SHA-256 fingerprint as written by hand (hex, colons or not, any
     case) in the form certificates.fingerprint gives; None when it is not
     one."""
-    digits = re.sub(r"[:\s]", "", text).upper()
-    if not re.fullmatch(r"[0-9A-F]{64}", digits):
+    digits = re.sub(r"[:\s]", "", text)
+    if not re.fullmatch(r"[0-9A-Fa-f]{64}", digits):
         return None
-    return ":".join(digits[i:i + 2] for i in range(0, 64, 2))
+    return certificates.fingerprint_text(bytes.fromhex(digits))
 
 
 def signers_file(environ):
@@ -92,6 +90,7 @@ def revocation_lists(environ):
     value = environ.get("SIGN_CRL_FILE") or ""
     if not value:
         return None, []
+    from cryptography import x509
     path = pathlib.Path(value)
     try:
         data = path.read_bytes()
