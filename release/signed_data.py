@@ -27,7 +27,7 @@ HASHES = {"sha1": hashes.SHA1, "sha256": hashes.SHA256, "sha384": hashes.SHA384,
 # What asn1crypto, python3-cryptography and the structures they read raise
 # for bytes that are not what they claim to be.
 UNREADABLE = (ValueError, TypeError, KeyError, IndexError, AttributeError, OverflowError,
-              UnsupportedAlgorithm)
+              UnsupportedAlgorithm, x509.InvalidVersion)
 
 
 def load(blob, what):
@@ -41,8 +41,6 @@ def load(blob, what):
             raise Untrusted(f"{what} holds {kind}, not signed data")
         signed = info["content"]
         signers = len(signed["signer_infos"])
-        # Parsed through, so that what cannot be read is found here.
-        signed.native
     except UNREADABLE as error:
         raise Untrusted(f"{what} cannot be read ({error})") from None
     if signers != 1:
@@ -74,15 +72,19 @@ def signer_certificate(signed, signer, what):
     python3-cryptography's."""
     sid = signer["sid"]
     for choice in signed["certificates"] or ():
-        if choice.name != "certificate":
-            continue
-        cert = choice.chosen
-        if sid.name == "issuer_and_serial_number":
-            wanted = sid.chosen
-            if (cert.issuer == wanted["issuer"]
-                    and cert.serial_number == wanted["serial_number"].native):
-                return to_x509(cert, f"{what}'s signer certificate")
-        elif cert.key_identifier == sid.chosen.native:
+        try:
+            if choice.name != "certificate":
+                continue
+            cert = choice.chosen
+            if sid.name == "issuer_and_serial_number":
+                wanted = sid.chosen
+                found = (cert.issuer == wanted["issuer"]
+                         and cert.serial_number == wanted["serial_number"].native)
+            else:
+                found = cert.key_identifier == sid.chosen.native
+        except UNREADABLE:
+            continue  # not the signer's, whatever it is
+        if found:
             return to_x509(cert, f"{what}'s signer certificate")
     raise Untrusted(f"{what} does not hold its signer's certificate")
 
@@ -93,11 +95,10 @@ def carried(signed):
     built through it and one that does not need it is no worse for it."""
     found = []
     for choice in signed["certificates"] or ():
-        if choice.name != "certificate":
-            continue
         try:
-            found.append(to_x509(choice.chosen))
-        except Untrusted:
+            if choice.name == "certificate":
+                found.append(to_x509(choice.chosen))
+        except (*UNREADABLE, Untrusted):
             continue
     return found
 
