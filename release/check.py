@@ -199,7 +199,7 @@ def check(file, built, environ=os.environ):
                                     f"first at {where}{aside}")
         if not signed:
             return THIS_BUILD, f"{name} is {this}, unsigned{aside}"
-        status, line = _signed(data, name, this, roots, wanted, crls)
+        status, line = signed_verdict(data, name, this, roots, wanted, crls)
         return status, line + aside
 
 
@@ -216,9 +216,11 @@ def _wanted_signers(environ):
     return found, f"among the project's release signers ({shown})"
 
 
-def _signed(data, name, this, roots, wanted, crls):
-    """The verdict on a signed file whose bytes, its signature taken off,
-    are the build's; `roots`: SIGN_CA_FILE's and how to name them, or None."""
+def signed_verdict(data, name, this, roots, wanted, crls):
+    """The verdict on the signed file `data` (`name`) whose bytes, its
+    signature taken off, are the build's (`this` names it): (status, line).
+    `roots`: SIGN_CA_FILE's and how to name them (as check reads them), or
+    None; `wanted`: the signers it must be by, and how to name them."""
     from . import signature  # python3-cryptography only for a signed file
     try:
         found = signature.read(data, name)

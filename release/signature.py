@@ -62,7 +62,12 @@ def _signed(data, name):
     except Refused as error:
         raise Untrusted(str(error)) from None
     signed = signed_data.load(blob, f"{name}'s signature")
-    return signed, signed_data.signer_of(signed)
+    try:
+        signer = signed_data.signer_of(signed)
+        signer["sid"].chosen
+    except signed_data.UNREADABLE as error:
+        raise Untrusted(f"{name}'s signature cannot be read ({signed_data.said(error)})") from None
+    return signed, signer
 
 
 def _claimed_time(signer):
@@ -88,12 +93,17 @@ def read(data, name="the file"):
     """The signer of the image `data`'s signature, and the time its
     timestamp claims; Refused (Untrusted) when it cannot be read."""
     signed, signer = _signed(data, name)
-    cert = signed_data.signer_certificate(signed, signer, f"{name}'s signature")
+    try:
+        cert = signed_data.signer_certificate(signed, signer, f"{name}'s signature")
+    except signed_data.UNREADABLE as error:
+        raise Untrusted(f"{name}'s signature cannot be read ({signed_data.said(error)})") from None
     try:
         subject = certificates.subject(cert)
         der = signed_data.to_der(cert)
         moment = _claimed_time(signer)
-    except (*signed_data.UNREADABLE, Untrusted) as error:
+    except signed_data.UNREADABLE as error:
+        raise Untrusted(f"{name}'s signature cannot be read ({signed_data.said(error)})") from None
+    except Untrusted as error:
         raise Untrusted(f"{name}'s signature cannot be read ({error})") from None
     return Signature(subject, certificates.fingerprint(der), moment, der)
 
@@ -157,7 +167,7 @@ def intact(data, name="the file"):
     except Untrusted as error:
         return _reason(error, name)
     except signed_data.UNREADABLE as error:
-        return f"it cannot be read ({error})"
+        return f"it cannot be read ({signed_data.said(error)})"
 
 
 @dataclasses.dataclass(frozen=True)
@@ -209,6 +219,6 @@ def verify(data, roots, crls=(), timestamp_roots=None, name="the file"):
     except Refused as error:
         return Verdict(False, str(error))
     except signed_data.UNREADABLE as error:
-        return Verdict(False, f"its signature cannot be read ({error})")
+        return Verdict(False, f"its signature cannot be read ({signed_data.said(error)})")
     return Verdict(True, root=certificates.subject(path[-1]), moment=moment, revocation=checked,
                    timestamp_revocation=bool(stamp and stamp.revocation))

@@ -30,6 +30,12 @@ UNREADABLE = (ValueError, TypeError, KeyError, IndexError, AttributeError, Overf
               UnsupportedAlgorithm, x509.InvalidVersion)
 
 
+def said(error):
+    """A library's error in one line: asn1crypto's go on for a line per
+    structure it was inside."""
+    return str(error).splitlines()[0] if str(error) else type(error).__name__
+
+
 def load(blob, what):
     """The SignedData of the DER ContentInfo `blob` (`what` names it in a
     refusal): all of `blob` is that one structure, of the signed-data kind,
@@ -41,15 +47,62 @@ def load(blob, what):
             raise Untrusted(f"{what} holds {kind}, not signed data")
         signed = info["content"]
         signers = len(signed["signer_infos"])
+        _whole(signed, what)
+        if signers == 1:
+            signer = signer_of(signed)
+            _whole(signer, f"{what}'s signer")
+            version = signer["version"].native
+            if version not in ("v1", "v3"):
+                raise Untrusted(f"{what}'s signer is of version {version}, not 1 or 3")
+            for algorithm in [*signed["digest_algorithms"], signer["digest_algorithm"]]:
+                _plain_digest(algorithm, what)
     except UNREADABLE as error:
-        raise Untrusted(f"{what} cannot be read ({error})") from None
+        raise Untrusted(f"{what} cannot be read ({said(error)})") from None
     if signers != 1:
         raise Untrusted(f"{what} has {signers} signers, not one")
     return signed
 
 
+def _whole(sequence, what):
+    """The fields of `sequence` are all there is of it: asn1crypto passes
+    over an element where no field of its kind is left (a second [0]
+    after a signer's signature), which would then ride along unseen."""
+    fields = b"".join(sequence[name].dump() for name in sequence
+                      if not isinstance(sequence[name], core.Void))
+    if fields != sequence.contents:
+        raise Untrusted(f"{what} holds {len(sequence.contents) - len(fields)} bytes that are "
+                        "none of its fields")
+
+
+def _plain_digest(algorithm, what):
+    """A digest algorithm's parameters are absent or NULL, as they are for
+    every digest here."""
+    if algorithm["parameters"].dump() not in (b"", b"\x05\x00"):
+        raise Untrusted(f"{what} gives its digest algorithm ({algorithm['algorithm'].native}) "
+                        "parameters")
+
+
 def signer_of(signed):
     return signed["signer_infos"][0]
+
+
+def certificate_choices(signed):
+    """The certificates of `signed`'s bag that asn1crypto reads, one by
+    one: one that cannot be read is passed over, not the end of the bag."""
+    try:
+        bag = signed["certificates"]
+        count = len(bag) if bag is not None else 0
+    except UNREADABLE:
+        return []
+    found = []
+    for number in range(count):
+        try:
+            choice = bag[number]
+            if choice.name == "certificate":
+                found.append(choice.chosen)
+        except UNREADABLE:
+            continue
+    return found
 
 
 def to_x509(cert, what="a certificate"):
@@ -58,7 +111,7 @@ def to_x509(cert, what="a certificate"):
     try:
         return x509.load_der_x509_certificate(cert.dump())
     except UNREADABLE as error:
-        raise Untrusted(f"{what} cannot be read ({error})") from None
+        raise Untrusted(f"{what} cannot be read ({said(error)})") from None
 
 
 def to_der(cert):
@@ -71,11 +124,8 @@ def signer_certificate(signed, signer, what):
     """The certificate of `signer` among those `signed` carries, as
     python3-cryptography's."""
     sid = signer["sid"]
-    for choice in signed["certificates"] or ():
+    for cert in certificate_choices(signed):
         try:
-            if choice.name != "certificate":
-                continue
-            cert = choice.chosen
             if sid.name == "issuer_and_serial_number":
                 wanted = sid.chosen
                 found = (cert.issuer == wanted["issuer"]
@@ -94,11 +144,10 @@ def carried(signed):
     as its; any other is passed over, as a chain that needs it cannot be
     built through it and one that does not need it is no worse for it."""
     found = []
-    for choice in signed["certificates"] or ():
+    for cert in certificate_choices(signed):
         try:
-            if choice.name == "certificate":
-                found.append(to_x509(choice.chosen))
-        except (*UNREADABLE, Untrusted):
+            found.append(to_x509(cert))
+        except Untrusted:
             continue
     return found
 

@@ -118,7 +118,7 @@ def check(token, signed_value, roots=None, nonce=None, crls=()):
         moment = info["gen_time"].native
         pool = signed_data.carried(signed)
     except signed_data.UNREADABLE as error:
-        raise Untrusted(f"it cannot be read ({error})") from None
+        raise Untrusted(f"it cannot be read ({signed_data.said(error)})") from None
     _check_profile(authority)
     if roots is None:
         return Stamp(moment, authority)
@@ -140,7 +140,7 @@ def of(signer):
                 return signed_data.reparsed(values[0], cms.ContentInfo)
             except signed_data.UNREADABLE as error:
                 raise Untrusted(f"its timestamp attribute holds no token that can be read "
-                                f"({error})") from None
+                                f"({signed_data.said(error)})") from None
         if kind == COUNTERSIGNATURE:
             raise Untrusted("its timestamp is a countersignature of the older kind, which is "
                             "not checked here")

@@ -753,6 +753,19 @@ def release_tree(tree):
     return tree
 
 
+def source_pattern(logs):
+    """How check-release must name this checkout, as a pattern: its whole
+    commit, and "-dirty" exactly when a file git tracks differs from it;
+    asked of git here, apart from the release program."""
+    if not (paths.SOURCE_DIR / ".git").exists():
+        return re.escape("this source's build")
+    head = run(["git", "-C", paths.SOURCE_DIR, "rev-parse", "HEAD"], logs).stdout.strip()
+    changed = run(["git", "-C", paths.SOURCE_DIR, "status", "--porcelain",
+                   "--untracked-files=no"], logs).stdout.strip()
+    if not re.fullmatch(r"[0-9a-f]{40}", head):
+        raise AssertionError(f"git names no commit: {head!r}")
+    return re.escape(f"this source's build ({head}{'-dirty' if changed else ''})")
+
 def run_make(tree, args, env, logs, limit=timeouts.RELEASE):
     """Runs make ARGS in `tree`: a Result."""
     return run(["make", *args], logs, limit=limit, env=env, cwd=tree, check=False)

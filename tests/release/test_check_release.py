@@ -43,19 +43,6 @@ CTEST_TIMEOUT = timeouts.outer(12 * timeouts.COMMAND, 24 * timeouts.RELEASE)
 SIGNER = test_token.SIGNER
 
 
-def source_pattern(logs):
-    """How check-release must name this checkout: its whole commit, and
-    "-dirty" exactly when a file git tracks differs from it; asked of git
-    here, apart from the release program."""
-    if not (paths.SOURCE_DIR / ".git").exists():
-        return re.escape("this source's build")
-    head = fixture.run(["git", "-C", paths.SOURCE_DIR, "rev-parse", "HEAD"], logs).stdout.strip()
-    changed = fixture.run(["git", "-C", paths.SOURCE_DIR, "status", "--porcelain",
-                           "--untracked-files=no"], logs).stdout.strip()
-    if not re.fullmatch(r"[0-9a-f]{40}", head):
-        raise AssertionError(f"git names no commit: {head!r}")
-    return re.escape(f"this source's build ({head}{'-dirty' if changed else ''})")
-
 # How a verified signature's line ends: its signer among the tests' list.
 LISTED = (r", among the project's release signers \(\S*signers\.txt\); revocation not checked "
           r"\(no SIGN_CRL_FILE\)")
@@ -138,7 +125,7 @@ class CheckRelease(unittest.TestCase):
         # Gone even when this set-up fails.
         cls.addClassCleanup(cls.setting.close)
         cls.dist = s.tmp / "dist"
-        cls.this = source_pattern(s.logs)
+        cls.this = fixture.source_pattern(s.logs)
         cls.before = time.time()
         result = s.release(cls.dist, s.token_settings(), spied=False)
         cls.after = time.time()

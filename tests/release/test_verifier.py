@@ -1,0 +1,497 @@
+"""check-release's verifier, rule by rule, on signed files made by hand
+(crafted.py): each row a file that is good or wrong in one way, and the
+verdict's status and whole line for it. Then every structure of a good
+signature cut short, given a wrong tag or a length past its end: each
+gets a verdict, never a traceback, and none passes.
+
+In this process, on one PKI made once: a row is about a rule, not about
+the command line (test_check_release runs that as a user types it)."""
+
+import datetime
+import os
+import pathlib
+import re
+import shutil
+import tempfile
+import unittest
+import warnings
+
+from asn1crypto import cms
+from cryptography import x509
+from cryptography.hazmat.primitives.asymmetric import ec, ed25519
+from cryptography.x509.oid import ExtendedKeyUsageOID
+
+from harness import paths
+from release import check as checking, image, signature, trust
+from release.errors import Refused
+
+import crafted
+import signing_fixture as fixture
+
+CTEST_LABELS = ("release",)
+
+ROOT = '"CN = Crafted Root, O = Crafted"'
+SIGNER = '"CN = Crafted Signer, O = Crafted"'
+STAMPED = crafted.SIGNED_AT.strftime("%Y-%m-%d %H:%M:%S UTC")
+
+
+def verified(signer=SIGNER, stamped=f"timestamped {STAMPED}", root=ROOT,
+             revocation="revocation not checked (no SIGN_CRL_FILE)"):
+    return (f", signed by {signer} ({stamped}), verified against {root} (SIGN_CA_FILE), among "
+            f"the project's release signers (SIGNERS); {revocation}")
+
+
+def not_of_it(reason, signer=SIGNER):
+    return f" with its signature taken off, but the signature by {signer} is not of this file: " \
+           + reason
+
+
+def fails(reason, signer=SIGNER, roots=ROOT):
+    return (f" with its signature taken off, but the signature by {signer} does not verify "
+            f"against {roots} (SIGN_CA_FILE) ({reason})")
+
+
+def unread(reason):
+    return " with its signature taken off, but " + reason
+
+
+class Verifier(unittest.TestCase):
+
+    @classmethod
+    def setUpClass(cls):
+        directory = tempfile.TemporaryDirectory(prefix="dunmarro-verifier-")
+        cls.addClassCleanup(directory.cleanup)
+        cls.tmp = pathlib.Path(directory.name)
+        cls.logs = fixture.Logs.of(cls)
+        cls.this = fixture.source_pattern(cls.logs)
+        cls.build_path = paths.tool()
+        cls.build = cls.build_path.read_bytes()
+        cls.pki = p = crafted.Pki()
+        cls.other = crafted.Pki("Other Root")
+        # The signer's key, its certificate expired since, but valid when
+        # its signature was timestamped.
+        cls.outlived = p.issued("Crafted Signer", p.signer_key,
+                                start=crafted.NOW - 30 * crafted.DAY,
+                                end=crafted.NOW - datetime.timedelta(minutes=30))
+        cls.roots = cls.file("root.pem", crafted.pem(p.root))
+        cls.signers = cls.file("signers.txt", "".join(
+            f"{fixture_fingerprint(c)}  # {c.subject.rfc4514_string()}\n"
+            for c in (p.signer, p.rsa_signer, cls.both_certificate(), cls.outlived)).encode())
+
+    @classmethod
+    def file(cls, file_name, data):
+        path = cls.tmp / file_name
+        path.write_bytes(data)
+        return path
+
+    @classmethod
+    def both_certificate(cls):
+        """The signer's key, certified for code signing and time stamping
+        both: a signer that could timestamp its own signature."""
+        if not hasattr(cls, "_both"):
+            cls._both = cls.pki.issued("Crafted Both", cls.pki.signer_key, usages=(
+                ExtendedKeyUsageOID.CODE_SIGNING, ExtendedKeyUsageOID.TIME_STAMPING),
+                usages_critical=True)
+        return cls._both
+
+    def check(self, data, ca=True, crl=None, roots=None):
+        """check-release of `data` as Dunmarro.exe, as make check-release
+        asks it: (status, line after "Dunmarro.exe is THIS")."""
+        directory = pathlib.Path(tempfile.mkdtemp(dir=self.tmp))
+        file = directory / "Dunmarro.exe"
+        file.write_bytes(data)
+        environ = fixture.clean_env(self.tmp)
+        environ["SIGNERS_FILE"] = str(self.signers)
+        if ca:
+            environ["SIGN_CA_FILE"] = str(roots or self.roots)
+        if crl is not None:
+            environ["SIGN_CRL_FILE"] = str(self.file(f"crl-{id(crl)}.pem", crl))
+        with warnings.catch_warnings():
+            # Debian 13's python3-cryptography deprecates what Debian 12's
+            # has alone: the verifier uses the newer where it is there.
+            warnings.simplefilter("error", DeprecationWarning)
+            status, line = checking.check(file, self.build_path, environ)
+        shutil.rmtree(directory)
+        return status, line
+
+    def assert_verdict(self, found, status, words):
+        """`found` is (`status`, the line "Dunmarro.exe is [NOT] THIS" then
+        `words`, where <any> stands for any text and SIGNERS for the
+        list's path)."""
+        got_status, line = found
+        prefix = rf"^Dunmarro\.exe is (NOT )?{self.this}"
+        self.assertRegex(line, prefix)
+        rest = re.sub(r"\(\S*signers\.txt\)", "(SIGNERS)", re.sub(prefix, "", line))
+        pattern = re.escape(words).replace(re.escape("<any>"), ".+")
+        self.assertEqual(got_status, status, line)
+        self.assertRegex(rest, f"^{pattern}$")
+
+    def test_each_rule_is_a_verdict_in_its_own_words(self):
+        p, build = self.pki, self.build
+        other_root_key = ec.generate_private_key(ec.SECP256R1())
+        other_root = crafted.issue("Another Root", other_root_key, ca=True)
+        # The intermediate of old, under the same name and key, expired;
+        # a certificate of a kind not checked here with that name too.
+        expired_intermediate = crafted.issue(
+            "Crafted Intermediate", p.intermediate_key, p.root, p.root_key, ca=True,
+            start=crafted.NOW - 90 * crafted.DAY, end=crafted.NOW - 60 * crafted.DAY)
+        ed_key = ed25519.Ed25519PrivateKey.generate()
+        ed_intermediate = crafted.issue("Crafted Intermediate", ed_key, ca=True,
+                                        issuer_name=p.root.subject, issuer_key=ed_key)
+        both = self.both_certificate()
+        loose_tsa = p.issued("Crafted Authority", p.tsa_key,
+                             usages=(ExtendedKeyUsageOID.TIME_STAMPING,), usages_critical=False)
+        root_tsa = crafted.issue("Crafted Root Authority", p.tsa_key, p.root, p.root_key,
+                                 usages=(ExtendedKeyUsageOID.TIME_STAMPING,),
+                                 usages_critical=True)
+        outlived = self.outlived
+        another_key = ec.generate_private_key(ec.SECP256R1())
+        pss_sha384 = {"algorithm": "rsassa_pss", "parameters": {
+            "hash_algorithm": {"algorithm": "sha384"},
+            "mask_gen_algorithm": {"algorithm": "mgf1", "parameters": {"algorithm": "sha384"}},
+            "salt_length": 32, "trailer_field": "trailer_field_bc"}}
+        good = crafted.signed_data(build, p)
+        counter = cms.SignerInfo({
+            "version": "v1", "sid": crafted._sid(p.tsa), "digest_algorithm": {"algorithm": "sha256"},
+            "signed_attrs": [crafted._attribute("signing_time", cms.Time({
+                "utc_time": crafted.SIGNED_AT.replace(tzinfo=datetime.timezone.utc)}))],
+            "signature_algorithm": {"algorithm": "sha256_ecdsa"}, "signature": b"\x30\x00"})
+        token = crafted.token(b"value", p)
+        current = crafted.crl(p.intermediate, p.intermediate_key)
+        revoked_tsa = crafted.crl(p.intermediate, p.intermediate_key, [p.tsa])
+        revoked_signer = crafted.crl(p.intermediate, p.intermediate_key, [p.signer])
+        stale = crafted.crl(p.intermediate, p.intermediate_key,
+                            next_update=crafted.NOW - crafted.DAY)
+        both_roots = self.file("roots.pem", crafted.pem(other_root, p.root))
+        rsa_signer = '"CN = Crafted RSA Signer, O = Crafted"'
+        rows = {
+            "an ECDSA signer, timestamped": (crafted.sign(build, p), {}, 0, verified()),
+            "an RSA signer, PKCS #1 v1.5": (
+                crafted.sign(build, p, key=p.rsa_key, cert=p.rsa_signer), {}, 0,
+                verified(rsa_signer)),
+            "an RSA signer, PSS": (
+                crafted.sign(build, p, key=p.rsa_key, cert=p.rsa_signer, pss=True), {}, 0,
+                verified(rsa_signer)),
+            "RSA-PSS of another digest than the signer's": (
+                crafted.sign(build, p, key=p.rsa_key, cert=p.rsa_signer, algorithm=pss_sha384),
+                {}, 1, not_of_it("its RSA-PSS parameters (sha384, mgf1 with sha384) are not "
+                                 "checked here", rsa_signer)),
+            "a token naming its authority by SHA-1 (ESS version 1)": (
+                crafted.sign(build, p, token_options={"ess": "v1"}), {}, 0, verified()),
+            "no timestamp": (crafted.sign(build, p, stamp=False), {}, 0,
+                             verified(stamped="no timestamp")),
+            "a signer expired since, timestamped within its validity": (
+                crafted.sign(build, p, cert=outlived, certs=[outlived, p.intermediate]), {}, 0,
+                verified()),
+            "a signer expired, not timestamped": (
+                crafted.sign(build, p, cert=outlived, certs=[outlived, p.intermediate],
+                             stamp=False), {}, 1,
+                fails(f'the certificate {SIGNER} was not valid at <any>')),
+            "several roots, the chain reaching the second": (
+                crafted.sign(build, p), {"roots": both_roots}, 0, verified()),
+            "several roots, the chain reaching neither": (
+                crafted.sign(build, self.other, stamp=False), {"roots": both_roots}, 1,
+                fails('"CN = Crafted Intermediate, O = Crafted" is issued by "CN = Other Root, '
+                      'O = Crafted", which is neither a root given nor among the certificates '
+                      "the signature carries",
+                      roots=f'any of the 2 roots "CN = Another Root, O = Crafted", {ROOT}')),
+            "an expired copy of the intermediate before the renewed one": (
+                crafted.sign(build, p, certs=[p.signer, expired_intermediate, p.intermediate]),
+                {}, 0, verified()),
+            "an Ed25519 certificate with the intermediate's name before it": (
+                crafted.sign(build, p, certs=[p.signer, ed_intermediate, p.intermediate]), {}, 0,
+                verified()),
+            "only the expired intermediate": (
+                crafted.sign(build, p, certs=[p.signer, expired_intermediate]), {}, 1,
+                fails('the certificate "CN = Crafted Intermediate, O = Crafted" was not valid at '
+                      '<any>')),
+            "a certificate that cannot be read in the signature's bag": (
+                crafted.sign(build, p, certs=[p.signer, crafted.unreadable(p.root),
+                                              p.intermediate]), {}, 0, verified()),
+            "a certificate that cannot be read in the token's bag": (
+                crafted.sign(build, p, token_options={"certs": [
+                    p.tsa, crafted.unreadable(p.root), p.intermediate]}), {}, 0, verified()),
+            "a signer's certificate that cannot be read": (
+                crafted.sign(build, p, certs=[crafted.unreadable(p.signer), p.intermediate]),
+                {}, 1, unread("Dunmarro.exe's signature's signer certificate cannot be read "
+                              r"(<any>)")),
+            "no signer's certificate": (
+                crafted.sign(build, p, certs=[p.intermediate]), {}, 1,
+                unread("Dunmarro.exe's signature does not hold its signer's certificate")),
+            "another image's digest": (
+                crafted.sign(build, p, image_hash=build[:-512]), {}, 1,
+                not_of_it("the image's digest is not the one it signed")),
+            "signed attributes of other content": (
+                crafted.sign(build, p, message_digest=bytes(32)), {}, 1,
+                not_of_it("its signed attributes are not of the content it carries")),
+            "a signature another key made": (
+                crafted.sign(build, p, key=another_key), {}, 1,
+                not_of_it("its signer's key did not make it")),
+            "1,100 bytes of anyone's after the signature in its entry": (
+                crafted.with_table(build, crafted.entry(good + b"\xff" * 1100)), {}, 1,
+                unread(f"Dunmarro.exe's signature is followed by "
+                       f"{1100 + (-(len(good) + 1100) % 8)} bytes in its certificate "
+                       "entry that are not all zeros: only the zeros up to the next 8-byte "
+                       "boundary may follow it")),
+            "eight zeros after the signature in its entry": (
+                crafted.with_table(build, crafted.entry(good + bytes(8))),
+                {}, 1, unread(f"Dunmarro.exe's signature is followed by "
+                              f"{8 + (-len(good) % 8)} bytes in its "
+                              "certificate entry: only the zeros up to the next 8-byte boundary "
+                              "may follow it")),
+            "a second WIN_CERTIFICATE of other bytes": (
+                crafted.with_table(build, crafted.entry(good) + crafted.entry(os.urandom(100))),
+                {}, 1, unread("Dunmarro.exe's certificate table holds 2 entries: a signed file "
+                              "has one signature")),
+            "an entry of revision 1.0": (
+                crafted.with_table(build, crafted.entry(good, revision=0x0100)), {}, 1,
+                unread("Dunmarro.exe's certificate table holds an entry of revision 0x0100, "
+                       "type 2: not an Authenticode signature")),
+            "an entry that is no DER": (
+                crafted.with_table(build, crafted.entry(b"\x04\x02no")), {}, 1,
+                unread("Dunmarro.exe's certificate entry holds no DER signature (it starts with "
+                       "04026e6f)")),
+            "a signature longer than its entry": (
+                crafted.with_table(build, crafted.entry(good[:-40])), {}, 1,
+                unread(f"Dunmarro.exe's signature claims {len(good)} bytes, of the "
+                       f"{len(good) - 40 + (-(len(good) - 32) % 8)} in its certificate entry")),
+            "MD5 named as SignedData's digest algorithm": (
+                crafted.sign(build, p, digest_algorithms=["md5"]), {}, 1,
+                not_of_it("it names the digest algorithms md5, and its signer uses sha256")),
+            "MD5 named beside the signer's digest": (
+                crafted.sign(build, p, digest_algorithms=["sha256", "md5"]), {}, 1,
+                # A SET: in DER, its elements in the order of their bytes.
+                not_of_it("it names the digest algorithms md5, sha256, and its signer uses "
+                          "sha256")),
+            "an RSA signature algorithm for an ECDSA key": (
+                crafted.sign(build, p, algorithm="sha256_rsa"), {}, 1,
+                not_of_it("its signature algorithm (sha256_rsa) does not fit its key (EC)")),
+            "a signature algorithm of another digest": (
+                crafted.sign(build, p, algorithm="sha384_ecdsa"), {}, 1,
+                not_of_it("its signature algorithm (sha384_ecdsa) names another digest than its "
+                          "signer's (sha256)")),
+            "a signer for code signing and time stamping that timestamps itself": (
+                crafted.sign(build, p, cert=both, certs=[both, p.intermediate], token_options={
+                    "key": p.signer_key, "cert": both,
+                    "at": crafted.NOW - 40 * crafted.DAY}), {}, 1,
+                fails('its timestamp does not verify: the certificate "CN = Crafted Both, O = '
+                      "Crafted\" is no timestamp authority's: its extended key usage must be "
+                      "Time Stamping alone, marked critical (it has: Code Signing, Time "
+                      "Stamping)", '"CN = Crafted Both, O = Crafted"')),
+            "an authority whose usage is not critical": (
+                crafted.sign(build, p, token_options={"cert": loose_tsa}), {}, 1,
+                fails('its timestamp does not verify: the certificate "CN = Crafted Authority, '
+                      "O = Crafted\" is no timestamp authority's: its extended key usage must be "
+                      "Time Stamping alone, marked critical (it has: Time Stamping, not "
+                      "critical)")),
+            "a token without the signing-certificate attribute": (
+                crafted.sign(build, p, token_options={"ess": None}), {}, 1,
+                fails("its timestamp does not verify: it names no signing certificate (the "
+                      "signing-certificate attribute RFC 3161 asks for)")),
+            "a token naming another certificate": (
+                crafted.sign(build, p, token_options={"ess": "other"}), {}, 1,
+                fails("its timestamp does not verify: it names another signing certificate "
+                      "than the one that signed it")),
+            "a timestamp of other data": (
+                crafted.sign(build, p, token_options={"imprint": bytes(32)}), {}, 1,
+                fails("its timestamp does not verify: it is a timestamp of other data: its "
+                      "imprint is not the digest of this signature")),
+            "an authority of another root": (
+                crafted.sign(build, p, token_options={
+                    "key": self.other.tsa_key, "cert": self.other.tsa,
+                    "certs": [self.other.tsa, self.other.intermediate]}), {}, 1,
+                fails('its timestamp does not verify: "CN = Crafted Intermediate, O = Crafted" '
+                      'is issued by "CN = Other Root, O = Crafted", which is neither a root '
+                      "given nor among the certificates the signature carries")),
+            "a timestamp attribute that holds no token": (
+                crafted.sign(build, p, unsigned=[crafted.attribute(crafted.RFC3161_TIMESTAMP,
+                                                                   b"\x02\x01\x05")]), {}, 1,
+                unread("Dunmarro.exe's signature cannot be read (its timestamp attribute "
+                       "holds no token that can be read (<any>))")),
+            "a timestamp attribute of two tokens": (
+                crafted.sign(build, p, unsigned=[crafted.attribute(
+                    crafted.RFC3161_TIMESTAMP, token, token)]), {}, 1,
+                unread("Dunmarro.exe's signature cannot be read (its timestamp attribute "
+                       "holds 2 values, not one token)")),
+            "an older countersignature": (
+                crafted.sign(build, p, unsigned=[crafted.attribute("1.2.840.113549.1.9.6",
+                                                                   counter)]), {}, 1,
+                fails("its timestamp does not verify: its timestamp is a countersignature of "
+                      "the older kind, which is not checked here")),
+            "a revocation list of the intermediate, nothing revoked": (
+                crafted.sign(build, p), {"crl": current}, 0, verified(
+                    revocation="revocation checked against SIGN_CRL_FILE (the signer's "
+                               "certificate and the timestamp authority's)")),
+            "a list of the intermediate, the authority under the root": (
+                crafted.sign(build, p, token_options={"cert": root_tsa, "certs": [root_tsa]}),
+                {"crl": current}, 0, verified(
+                    revocation="revocation checked against SIGN_CRL_FILE (the signer's "
+                               "certificate; not the timestamp authority's: no list given is "
+                               "of its issuer)")),
+            "a list, no timestamp": (
+                crafted.sign(build, p, stamp=False), {"crl": current}, 0, verified(
+                    stamped="no timestamp",
+                    revocation="revocation checked against SIGN_CRL_FILE (the signer's "
+                               "certificate)")),
+            "the timestamp authority revoked": (
+                crafted.sign(build, p), {"crl": revoked_tsa}, 1,
+                fails('its timestamp does not verify: the certificate "CN = Crafted Authority, '
+                      'O = Crafted" is revoked (since <any>, by the revocation list of "CN = '
+                      'Crafted Intermediate, O = Crafted")')),
+            "the signer revoked": (
+                crafted.sign(build, p, stamp=False), {"crl": revoked_signer}, 1,
+                fails(f"the certificate {SIGNER} is revoked (since <any>, by the revocation list "
+                      'of "CN = Crafted Intermediate, O = Crafted")')),
+            "a list out of date": (
+                crafted.sign(build, p, stamp=False), {"crl": stale}, 1,
+                fails('the revocation list of "CN = Crafted Intermediate, O = Crafted" given '
+                      "(SIGN_CRL_FILE) is out of date: its next update was due <any>")),
+            "no root, a timestamp of other data by an unknown authority": (
+                crafted.sign(build, p, token_options={
+                    "imprint": bytes(32), "key": self.other.tsa_key, "cert": self.other.tsa,
+                    "at": datetime.datetime(2001, 1, 1)}), {"ca": False}, 3,
+                f", signed in the name of {SIGNER} (SHA-256 fingerprint "
+                f"{fixture_fingerprint(p.signer)}; its timestamp, not checked, claims "
+                "2001-01-01 00:00:00 UTC); its chain was not verified: give SIGN_CA_FILE=FILE, "
+                "the root the signer's certificate chains to"),
+            "no root, a revocation list": (
+                crafted.sign(build, p, stamp=False), {"ca": False, "crl": revoked_signer}, 3,
+                f", signed in the name of {SIGNER} (SHA-256 fingerprint "
+                f"{fixture_fingerprint(p.signer)}, no timestamp); its chain was not verified: "
+                "give SIGN_CA_FILE=FILE, the root the signer's certificate chains to; "
+                "SIGN_CRL_FILE was not used: revocation is checked along the chain to a root"),
+        }
+        for name, (data, settings, status, words) in rows.items():
+            with self.subTest(name):
+                self.assert_verdict(self.check(data, **settings), status, words)
+
+    def test_a_file_much_larger_than_the_build_is_not_read(self):
+        data = crafted.sign(self.build, self.pki)
+        path = self.tmp / "large" / "Dunmarro.exe"
+        path.parent.mkdir()
+        size = len(self.build) + checking.LARGEST_SIGNATURE + 1
+        with open(path, "wb") as out:
+            out.write(data)
+            out.truncate(size)  # sparse: nothing of it is in memory or on disk
+        environ = dict(fixture.clean_env(self.tmp), SIGN_CA_FILE=str(self.roots),
+                       SIGNERS_FILE=str(self.signers))
+        status, line = checking.check(path, self.build_path, environ)
+        self.assertEqual(status, checking.NOT_THIS_BUILD)
+        self.assertRegex(line, rf"^Dunmarro\.exe is NOT {self.this}: it is {size} bytes, more "
+                               rf"than the build \({len(self.build)} bytes\) and the largest "
+                               rf"signature \({checking.LARGEST_SIGNATURE} bytes\) together, "
+                               r"and was not read$")
+        # One byte less is read, and is not this build either.
+        with open(path, "r+b") as out:
+            out.truncate(size - 1)
+        status, line = checking.check(path, self.build_path, environ)
+        self.assertEqual(status, checking.NOT_THIS_BUILD)
+        self.assertNotIn("was not read", line)
+
+    def test_every_structure_made_wrong_gets_a_verdict(self):
+        # Each TLV of a good signature (and of the token inside it): its
+        # tag changed, its length one past the end it has, the signature
+        # cut short just after its header. None passes, none raises.
+        p = self.pki
+        blob = crafted.signed_data(self.build, p)
+        roots = [p.root], '"CN = Crafted Root, O = Crafted"'
+        wanted = {fixture_fingerprint(p.signer)}, "the project's"
+        seen = set()
+        for at, header, length, constructed in crafted.tlvs(blob):
+            tag = blob[at]
+            variants = {
+                "tag": blob[:at] + bytes([tag ^ (0x01 if tag != 0x05 else 0x02)]) + blob[at + 1:],
+                "cut": blob[:at + header],
+            }
+            if header == 2 and length < 0x7F:
+                variants["length"] = blob[:at + 1] + bytes([length + 1]) + blob[at + 2:]
+            for kind, wrong in variants.items():
+                data = crafted.with_table(self.build, crafted.entry(wrong))
+                with self.subTest(at=at, kind=kind):
+                    status, line = checking.signed_verdict(data, "Dunmarro.exe", "THIS", roots,
+                                                           wanted, [])
+                    self.assertEqual(status, checking.NOT_THIS_BUILD, line)
+                    self.assertEqual(len(line.splitlines()), 1, line)
+                    seen.add(line.split(": ")[0][:60])
+        self.assertGreater(len(crafted.tlvs(blob)), 100, "the walk went through the signature")
+
+
+def fixture_fingerprint(cert):
+    from release import certificates
+    return certificates.fingerprint(cert)
+
+
+class TheCheckAskedWrongly(unittest.TestCase):
+    """What check-release refuses before it looks at a signature: status
+    2, one line naming the setting or the file."""
+
+    @classmethod
+    def setUpClass(cls):
+        directory = tempfile.TemporaryDirectory(prefix="dunmarro-verifier-")
+        cls.addClassCleanup(directory.cleanup)
+        cls.tmp = pathlib.Path(directory.name)
+        cls.pki = crafted.Pki()
+        cls.signed = cls.tmp / "Dunmarro.exe"
+        cls.signed.write_bytes(crafted.sign(paths.tool().read_bytes(), cls.pki))
+
+    def test_each_wrong_setting_is_refused_by_name(self):
+        t = self.tmp
+        garbage = t / "garbage.pem"
+        garbage.write_bytes(b"-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydA==\n"
+                            b"-----END CERTIFICATE-----\n")
+        not_crl = t / "not-a-crl.pem"
+        not_crl.write_bytes(b"no list here\n")
+        for name, built, settings, message in (
+                ("without the build it compares with", t / "nowhere" / "Dunmarro.exe", {},
+                 f"the build of this source is missing: {t / 'nowhere' / 'Dunmarro.exe'}"),
+                ("a revocation list file that cannot be read", paths.tool(),
+                 {"SIGN_CRL_FILE": str(t)},
+                 f"revocation list file not readable: SIGN_CRL_FILE={t} (Is a directory)"),
+                ("a revocation list file that holds none", paths.tool(),
+                 {"SIGN_CRL_FILE": str(not_crl)},
+                 f"SIGN_CRL_FILE={not_crl} holds no revocation list that can be read (PEM or "
+                 "DER)"),
+                ("a root file whose certificate cannot be read", paths.tool(),
+                 {"SIGN_CA_FILE": str(garbage)},
+                 f"SIGN_CA_FILE={garbage}: certificate 1 cannot be read (<any>)"),
+        ):
+            with self.subTest(name):
+                environ = dict(fixture.clean_env(t), **settings)
+                with self.assertRaises(checking.Usage) as raised:
+                    checking.check(self.signed, built, environ)
+                pattern = re.escape(message).replace(re.escape("<any>"), ".+")
+                self.assertRegex(str(raised.exception), f"^{pattern}$")
+
+
+class TheVerifiersParts(unittest.TestCase):
+    """What the verifier's parts refuse that no file in the table above
+    reaches by itself."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.pki = crafted.Pki()
+        cls.build = paths.tool().read_bytes()
+
+    def test_an_unsigned_image_has_no_signature_to_read(self):
+        with self.assertRaisesRegex(Refused, r"^the file has no signature$"):
+            signature.read(self.build)
+        with self.assertRaisesRegex(Refused, r"^Dunmarro\.exe has no signature$"):
+            image.signature(self.build, "Dunmarro.exe")
+
+    def test_a_chain_longer_than_the_longest_is_refused(self):
+        from release import chain, certificates
+        p = self.pki
+        key = ec.generate_private_key(ec.SECP256R1())
+        cas, issuer, issuer_key = [], p.root, p.root_key
+        for number in range(chain.LONGEST + 1):
+            cert = crafted.issue(f"CA {number}", key, issuer, issuer_key, ca=True)
+            cas.append(cert)
+            issuer, issuer_key = cert, key
+        leaf = crafted.issue("Leaf", key, issuer, key)
+        with self.assertRaisesRegex(Refused, rf"^its chain is longer than {chain.LONGEST} "
+                                             "certificates$"):
+            chain.build(leaf, cas, [p.root], None, certificates.CODE_SIGNING)
+
+
+if __name__ == "__main__":
+    unittest.main()
