@@ -21,6 +21,7 @@ nothing else.
 """
 
 import datetime
+import functools
 
 from cryptography import x509
 
@@ -70,10 +71,22 @@ def build(cert, pool, roots, at, usage):
     certificates.check_usage(cert, usage, leaf=True, error=Untrusted)
     certificates.check_dates(cert, at=at, error=Untrusted)
     failures = []
-    found = _extend([cert], pool, roots, at, usage, failures)
+    found = _extend([cert], _by_subject(tuple(pool)), _by_subject(tuple(roots)), at, usage,
+                    failures)
     if found is not None:
         return found
     raise Untrusted(failures[0])
+
+
+@functools.lru_cache(maxsize=8)
+def _by_subject(certs):
+    """`certs` by their subjects: the issuers of a certificate are looked
+    up by its issuer's name, not tried one by one (some 140 system roots
+    stand beside a timestamp authority's)."""
+    found = {}
+    for cert in certs:
+        found.setdefault(cert.subject, []).append(cert)
+    return found
 
 
 def _extend(path, pool, roots, at, usage, failures):
@@ -81,13 +94,14 @@ def _extend(path, pool, roots, at, usage, failures):
     checked already), or None, the reasons of the dead ends in
     `failures`."""
     current = path[-1]
-    if current in roots:
+    if current in roots.get(current.subject, ()):
         return path
     if len(path) > LONGEST:
         failures.append(f"its chain is longer than {LONGEST} certificates")
         return None
     below = len(path) - 1
-    by_roots = _issuers(current, roots, failures)
+    issuer_name = current.issuer
+    by_roots = _issuers(current, roots.get(issuer_name, ()), failures)
     for root in by_roots:
         try:
             certificates.check_dates(root, at=at, error=Untrusted)
@@ -96,14 +110,16 @@ def _extend(path, pool, roots, at, usage, failures):
             failures.append(str(error))
             continue
         return path + [root]
-    issuers = _issuers(current, [c for c in pool if c not in path and c not in roots], failures)
+    roots_named = roots.get(issuer_name, ())
+    issuers = _issuers(current, [c for c in pool.get(issuer_name, ())
+                                 if c not in path and c not in roots_named], failures)
     if not issuers and not by_roots:
-        issuer_name = certificates.name_text(current.issuer)
-        if current.issuer == current.subject:
-            failures.append(f'the chain ends in "{issuer_name}", a root that is not the one '
+        named = certificates.name_text(issuer_name)
+        if issuer_name == current.subject:
+            failures.append(f'the chain ends in "{named}", a root that is not the one '
                             "given")
         else:
-            failures.append(f'"{certificates.subject(current)}" is issued by "{issuer_name}", '
+            failures.append(f'"{certificates.subject(current)}" is issued by "{named}", '
                             "which is neither a root given nor among the certificates the "
                             "signature carries")
     for issuer in issuers:

@@ -9,6 +9,7 @@ gives back the build byte for byte, which is how a release is proved to be
 this source's build.
 """
 
+import functools
 import struct
 
 import pefile
@@ -30,9 +31,16 @@ class NotAnImage(Refused):
 
 def _parse(data, name="the file"):
     try:
-        return pefile.PE(data=data, fast_load=True)
+        return _pe(bytes(data))
     except pefile.PEFormatError as error:
         raise NotAnImage(f"{name} is not a Windows image ({error})") from None
+
+
+@functools.lru_cache(maxsize=2)
+def _pe(data):
+    # Read once for the check's several questions about the same bytes:
+    # the headers' reading is most of what each costs.
+    return pefile.PE(data=data, fast_load=True)
 
 
 def _security_entry(pe):
@@ -125,6 +133,17 @@ def signature(data, name="the file"):
                       f"entry{' that are not all zeros' if any(rest) else ''}: only the zeros "
                       f"up to the next {_ALIGN}-byte boundary may follow it")
     return content[:length]
+
+
+@functools.lru_cache(maxsize=2)
+def digested(data):
+    """What of the image an Authenticode digest leaves out: the offsets of
+    its checksum and of its security directory entry, and where its
+    certificate table starts (the digest ends there)."""
+    pe = _parse(data)
+    entry = _security_entry(pe)
+    return (pe.OPTIONAL_HEADER.get_field_absolute_offset("CheckSum"), entry.get_file_offset(),
+            entry.VirtualAddress or len(data))
 
 
 def _der_length(content, name):

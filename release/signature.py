@@ -23,9 +23,9 @@ then, and is said to be one.
 
 import dataclasses
 import datetime
+import functools
 import hashlib
 
-import pefile
 from asn1crypto import algos
 
 from . import certificates, chain, image, signed_data, timestamp_token
@@ -54,9 +54,12 @@ def time_text(moment):
     return moment.astimezone(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M:%S UTC")
 
 
+@functools.lru_cache(maxsize=2)
 def _signed(data, name):
     """The image's SignedData and its signer; Untrusted for a signature
-    that cannot be read."""
+    that cannot be read. Kept for the next call: a check reads, tests and
+    verifies the same bytes in turn, and each reading of the image's
+    headers costs more than the rest of the check."""
     try:
         blob = image.signature(data, name)
     except Refused as error:
@@ -111,11 +114,7 @@ def read(data, name="the file"):
 def _image_digest(data, algorithm):
     """The image's Authenticode digest: every byte before its certificate
     table but the checksum and the security directory entry."""
-    pe = pefile.PE(data=data, fast_load=True)
-    checksum = pe.OPTIONAL_HEADER.get_field_absolute_offset("CheckSum")
-    entry = pe.OPTIONAL_HEADER.DATA_DIRECTORY[
-        pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_SECURITY"]]
-    at, end = entry.get_file_offset(), entry.VirtualAddress or len(data)
+    checksum, at, end = image.digested(data)
     digest = hashlib.new(algorithm)
     digest.update(data[:checksum])
     digest.update(data[checksum + 4:at])

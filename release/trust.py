@@ -12,6 +12,7 @@ another list (the tests use one of their own, the repository's being empty
 until the first signed release).
 """
 
+import functools
 import pathlib
 import re
 
@@ -77,10 +78,16 @@ def roots(path, setting="SIGN_CA_FILE"):
 
 
 def system_roots():
+    return list(_system_roots())
+
+
+@functools.lru_cache(maxsize=1)
+def _system_roots():
+    # Read once: some 140 certificates, read again by every check otherwise.
     try:
-        return certificates.read_chain(SYSTEM_ROOTS, "the system's roots")
+        return tuple(certificates.read_chain(SYSTEM_ROOTS, "the system's roots"))
     except (OSError, Refused):
-        return []
+        return ()
 
 
 def revocation_lists(environ):

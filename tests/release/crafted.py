@@ -12,6 +12,7 @@ Nothing here reaches a program: a row costs a few signatures of CPU.
 """
 
 import datetime
+import functools
 import hashlib
 import struct
 
@@ -283,18 +284,26 @@ def entry(content, revision=0x0200, kind=0x0002):
     return body + bytes(-len(body) % 8)
 
 
-def with_table(build, table):
-    """`build` padded, `table` appended as its certificate table, the
-    security directory pointing at it and the checksum set anew."""
-    data = bytearray(padded(build) + table)
-    pe = pefile.PE(data=bytes(data), fast_load=True)
+@functools.lru_cache(maxsize=4)
+def _offsets(build):
+    pe = pefile.PE(data=padded(build), fast_load=True)
     directory = pe.OPTIONAL_HEADER.DATA_DIRECTORY[
         pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_SECURITY"]]
-    struct.pack_into("<II", data, directory.get_file_offset(), len(padded(build)), len(table))
-    checksum = pe.OPTIONAL_HEADER.get_field_absolute_offset("CheckSum")
-    struct.pack_into("<I", data, checksum, 0)
-    struct.pack_into("<I", data, checksum,
-                     pefile.PE(data=bytes(data), fast_load=True).generate_checksum())
+    return directory.get_file_offset(), pe.OPTIONAL_HEADER.get_field_absolute_offset("CheckSum")
+
+
+def with_table(build, table, checksum=True):
+    """`build` padded, `table` appended as its certificate table, the
+    security directory pointing at it and the checksum set anew (left as
+    the build's without `checksum`: the signature does not cover it, and
+    setting it costs more than a check)."""
+    data = bytearray(padded(build) + table)
+    entry, at = _offsets(build)
+    struct.pack_into("<II", data, entry, len(padded(build)), len(table))
+    if checksum:
+        struct.pack_into("<I", data, at, 0)
+        struct.pack_into("<I", data, at,
+                         pefile.PE(data=bytes(data), fast_load=True).generate_checksum())
     return bytes(data)
 
 

@@ -406,7 +406,7 @@ class Verifier(unittest.TestCase):
             if header == 2 and length < 0x7F:
                 variants["length"] = blob[:at + 1] + bytes([length + 1]) + blob[at + 2:]
             for kind, wrong in variants.items():
-                data = crafted.with_table(self.build, crafted.entry(wrong))
+                data = crafted.with_table(self.build, crafted.entry(wrong), checksum=False)
                 with self.subTest(at=at, kind=kind):
                     status, line = checking.signed_verdict(data, "Dunmarro.exe", "THIS", roots,
                                                            wanted, [])
