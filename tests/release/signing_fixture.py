@@ -739,6 +739,20 @@ def run_check(file, env, logs, limit=timeouts.RELEASE):
                env=release_env(env), check=False)
 
 
+def check_in_process(file, env):
+    """The release program's check of `file` against this source's build,
+    as run_check runs it but in this process, `env` its whole environment
+    meanwhile: a Result (no log), what it printed its stdout and stderr."""
+    import contextlib
+    import io
+    from unittest import mock
+    from release import __main__ as release_main
+    out, err = io.StringIO(), io.StringIO()
+    with mock.patch.dict(os.environ, env, clear=True), contextlib.redirect_stdout(out), \
+            contextlib.redirect_stderr(err):
+        status = release_main.check(file, paths.tool())
+    return Result(status, out.getvalue(), err.getvalue(), None)
+
 def release_tree(tree):
     """What `make -o test dist` needs of the source tree, copied to `tree`:
     the Makefile, the release program and supervise, which it runs on, and

@@ -161,7 +161,11 @@ class CheckRelease(unittest.TestCase):
         cls.codename = os_release["VERSION_CODENAME"]
         cls.ours = rf"\w+ {re.escape(os_release['VERSION_ID'])} \({re.escape(cls.codename)}\)"
 
-    def check(self, file, ca_file=None, buildinfo=None):
+    def check(self, file, ca_file=None, buildinfo=None, in_process=True):
+        """The release program's check of `file`: a Result. In this
+        process unless `in_process` is False, as the rows are about the
+        verdicts; a check asked wrongly is about the command line, and
+        starts it."""
         s = self.setting
         env = fixture.clean_env(s.tmpdir)
         env.pop("BUILDINFO", None)
@@ -170,6 +174,8 @@ class CheckRelease(unittest.TestCase):
             env["SIGN_CA_FILE"] = str(ca_file)
         if buildinfo:
             env["BUILDINFO"] = str(buildinfo)
+        if in_process:
+            return fixture.check_in_process(file, env)
         return fixture.run_check(file, env, s.logs)
 
     def beside(self, name, file, text, info_name=publish.BUILDINFO):
@@ -368,7 +374,8 @@ class CheckRelease(unittest.TestCase):
         ):
             with self.subTest(name):
                 result = self.check(file, ca_file, (s.tmp / "nowhere.buildinfo"
-                                                    if "build-info" in name else None))
+                                                    if "build-info" in name else None),
+                                    in_process=False)
                 self.assertEqual(result.returncode, checking.USAGE, result.output)
                 self.assertEqual(result.stdout, "")
                 self.assertEqual(result.stderr.strip(), "check-release: " + message)
