@@ -1,5 +1,5 @@
 """Which source this checkout is: its commit, in the one form the release
-program names it (the build-info's Build-Commit, check-release's line)."""
+program names it (the build-info's Git-Commit, check-release's line)."""
 
 import pathlib
 

@@ -117,6 +117,22 @@ class Certificates(unittest.TestCase):
         with self.assertRaisesRegex(Refused, r"root\.pem is not a PKCS#12 file with a certificate"):
             certificates.read_pkcs12(not_p12, right)
 
+    def test_a_pkcs12_file_without_its_key_or_its_certificate_is_refused(self):
+        right = self.file("right", b"right\n")
+        locked = serialization.BestAvailableEncryption(b"right")
+        for case, (key, cert, others, missing) in {
+                "a key and no certificate": (self.signer_key, None, None,
+                                             "certificate for its key"),
+                "certificates and no key": (None, self.signer, [self.root], "key"),
+        }.items():
+            with self.subTest(case):
+                p12 = self.file("case.p12", pkcs12.serialize_key_and_certificates(
+                    b"signer", key, cert, others, locked))
+                with self.assertRaisesRegex(Refused, rf"^SIGN_PKCS12=\S*case\.p12 is not a PKCS#12 "
+                                                     rf"file with a certificate and its key \(it "
+                                                     rf"holds no {missing}\)$"):
+                    certificates.read_pkcs12(p12, right)
+
     def test_the_fingerprint_is_the_sha256_of_the_certificate(self):
         digest = hashlib.sha256(self.signer.public_bytes(serialization.Encoding.DER)).hexdigest()
         self.assertEqual(certificates.fingerprint(self.signer).replace(":", "").lower(), digest)

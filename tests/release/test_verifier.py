@@ -478,6 +478,29 @@ class TheVerifiersParts(unittest.TestCase):
         with self.assertRaisesRegex(Refused, r"^Dunmarro\.exe has no signature$"):
             image.signature(self.build, "Dunmarro.exe")
 
+    def test_an_ecdsa_signature_is_of_its_image_and_of_no_other(self):
+        # The image check's ECDSA branch, beside the RSA one the signed
+        # release takes: verified, then refused with one byte changed in
+        # the code or in the signature's value.
+        for name, key, cert in (("ECDSA", self.pki.signer_key, self.pki.signer),
+                                ("RSA", self.pki.rsa_key, self.pki.rsa_signer)):
+            with self.subTest(name):
+                data = crafted.sign(self.build, self.pki, key=key, cert=cert, stamp=False)
+                self.assertIsNone(signature.intact(data))
+                code = len(self.build) // 2
+                changed = bytearray(data)
+                changed[code] ^= 1
+                self.assertEqual(signature.intact(bytes(changed)),
+                                 "the image's digest is not the one it signed")
+                value = cms.ContentInfo.load(image.signature(data))["content"][
+                    "signer_infos"][0]["signature"].native
+                self.assertEqual(data.count(value), 1)
+                at = data.index(value) + len(value) - 3
+                forged = bytearray(data)
+                forged[at] ^= 1
+                self.assertEqual(signature.intact(bytes(forged)),
+                                 "its signer's key did not make it")
+
     def test_a_chain_longer_than_the_longest_is_refused(self):
         from release import chain, certificates
         p = self.pki
