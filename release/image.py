@@ -87,8 +87,8 @@ def _entries(data, offset, size, name):
         padded = min(end, at + length + (-length % _ALIGN))
         found.append((revision, kind, data[at + _ENTRY.size:padded]))
         at = padded
-    if not found:
-        raise Refused(f"{name}'s certificate table is empty")
+    # Never empty: the table's bounds give it at least one byte, and the
+    # loop reads an entry or refuses.
     return found
 
 

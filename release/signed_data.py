@@ -75,11 +75,10 @@ def _whole(sequence, what):
 
 
 def _plain_digest(algorithm, what):
-    """A digest algorithm's parameters are absent or NULL, as they are for
-    every digest here."""
-    if algorithm["parameters"].dump() not in (b"", b"\x05\x00"):
-        raise Untrusted(f"{what} gives its digest algorithm ({algorithm['algorithm'].native}) "
-                        "parameters")
+    """A digest algorithm's parameters are read, not passed over: for
+    every digest here they are NULL or absent, and asn1crypto refuses
+    anything else once asked (it never is for digestAlgorithms otherwise)."""
+    algorithm["parameters"].native
 
 
 def signer_of(signed):
@@ -231,7 +230,7 @@ def key_made(key, value, message, hash_name, algorithm=None):
             raise Untrusted(f"its signature algorithm ({algorithm['algorithm'].native}) does "
                             f"not fit its key ({_key_kind(key)})")
         else:
-            raise Untrusted(f"a key of a kind not checked here ({_key_kind(key)})")
+            raise Untrusted(f"its key is of a kind not checked here ({_key_kind(key)})")
     except InvalidSignature:
         return False
     return True

@@ -33,7 +33,8 @@ SIGNED_AT = NOW - datetime.timedelta(hours=1)
 SPC_INDIRECT_DATA = "1.3.6.1.4.1.311.2.1.4"
 SPC_PE_IMAGE_DATA = "1.3.6.1.4.1.311.2.1.15"
 RFC3161_TIMESTAMP = "1.3.6.1.4.1.311.3.3.1"
-_HASHES = {"sha1": hashes.SHA1, "sha256": hashes.SHA256, "sha384": hashes.SHA384}
+_HASHES = {"sha1": hashes.SHA1, "sha224": hashes.SHA224, "sha256": hashes.SHA256,
+           "sha384": hashes.SHA384}
 
 
 def name(common):

@@ -18,6 +18,7 @@ import warnings
 
 from asn1crypto import cms
 from cryptography import x509
+from cryptography.hazmat.primitives import hashes
 from cryptography.hazmat.primitives.asymmetric import ec, ed25519
 from cryptography.x509.oid import ExtendedKeyUsageOID
 
@@ -29,6 +30,9 @@ import crafted
 import signing_fixture as fixture
 
 CTEST_LABELS = ("release",)
+
+# SHA-256's AlgorithmIdentifier, its parameters NULL.
+SHA256_NULL = bytes.fromhex("300d06096086480165030402010500")
 
 ROOT = '"CN = Crafted Root, O = Crafted"'
 SIGNER = '"CN = Crafted Signer, O = Crafted"'
@@ -500,6 +504,199 @@ class TheVerifiersParts(unittest.TestCase):
                 forged[at] ^= 1
                 self.assertEqual(signature.intact(bytes(forged)),
                                  "its signer's key did not make it")
+
+    def edited(self, change, **options):
+        """A signed build whose SignedData `change` (a function of the
+        asn1crypto ContentInfo) altered after the signing."""
+        info = cms.ContentInfo.load(crafted.signed_data(self.build, self.pki, **options))
+        change(info["content"], info["content"]["signer_infos"][0])
+        return crafted.with_table(self.build, crafted.entry(info.dump()),
+                                  checksum=False)
+
+    def test_each_part_of_a_signature_refuses_in_its_words(self):
+        p = self.pki
+        ed_key = ed25519.Ed25519PrivateKey.generate()
+        ed_signer = p.issued("Crafted Ed Signer", ed_key)
+        sha224_signed = crafted.issue("Crafted Signer", p.signer_key, p.intermediate,
+                                      p.intermediate_key, hash_name="sha224")
+
+        def set_(*path_value):
+            *path, value = path_value
+
+            def change(signed, signer):
+                target = {"signed": signed, "signer": signer}[path[0]]
+                for key in path[1:-1]:
+                    target = target[key]
+                target[path[-1]] = value
+            return change
+
+        def attributes(keep):
+            def change(signed, signer):
+                signer["signed_attrs"] = cms.CMSAttributes(
+                    [a for a in signer["signed_attrs"] if keep(a)])
+            return change
+
+        good = crafted.signed_data(self.build, p, stamp=False)
+        # The SignedData's own digest algorithm comes first, the image's
+        # digest's (in the content it signs) second.
+        first = good.index(SHA256_NULL)
+        second = good.index(SHA256_NULL, first + 1)
+        image_sha224 = good[:second + 12] + b"\x04" + good[second + 13:]
+
+        def two_signers(signed, signer):
+            signed["signer_infos"] = [signer, signer]
+
+        rows = {
+            "content of another kind than signed data": (
+                lambda s, i: None, "Dunmarro.exe's signature holds data, not signed data",
+                {"raw": cms.ContentInfo({"content_type": "data",
+                                         "content": b"x"}).dump()}),
+            "two signers": (two_signers, "Dunmarro.exe's signature has 2 signers, not one", {}),
+            "a signer of version 2": (set_("signer", "version", "v2"),
+                                      "Dunmarro.exe's signature's signer is of version v2, "
+                                      "not 1 or 3", {}),
+            "digest parameters": (
+                None, "Dunmarro.exe's signature cannot be read (Error parsing asn1crypto.core.Null "
+                      "- tag should have been 5, but 4 was found)",
+                {"raw": good.replace(SHA256_NULL, SHA256_NULL[:-2] + b"\x04\x00", 1)}),
+            "content that is no image's": (
+                set_("signed", "encap_content_info", cms.ContentInfo({
+                    "content_type": "data", "content": b"x"})), "it signs no image", {}),
+            "an image digest of an unknown kind": (
+                None, "its digest is of an unknown kind (sha224)", {"raw": image_sha224}),
+            "a signer's digest of an unknown kind": (
+                lambda s, i: (i.__setitem__("digest_algorithm", {"algorithm": "md5"}),
+                              s.__setitem__("digest_algorithms", [{"algorithm": "md5"}])),
+                "its signer's digest is of an unknown kind (md5)", {}),
+            "no signed attributes": (attributes(lambda a: False),
+                                     "it has no signed attributes", {}),
+            "signed attributes without the content's kind": (
+                attributes(lambda a: a["type"].native != "content_type"),
+                "its signed attributes give another kind of content than the one it carries",
+                {}),
+            "an Ed25519 signer": (
+                lambda s, i: None, "its key is of a kind not checked here (Ed25519)",
+                {"cert": ed_signer, "certs": [ed_signer]}),
+        }
+        for name, (change, reason, options) in rows.items():
+            with self.subTest(name):
+                raw = options.pop("raw", None)
+                data = (crafted.with_table(self.build, crafted.entry(raw), checksum=False)
+                        if raw else self.edited(change, **options))
+                try:
+                    found = signature.intact(data, "Dunmarro.exe")
+                except Refused as error:
+                    found = str(error)
+                self.assertEqual(found, reason)
+        # A chain through a certificate signed with a digest not checked
+        # here: the reason its one path failed.
+        data = crafted.sign(self.build, p, cert=sha224_signed, certs=[sha224_signed, p.intermediate],
+                            stamp=False)
+        self.assertEqual(signature.verify(data, [p.root]).reason,
+                         'the certificate "CN = Crafted Signer, O = Crafted" is signed in a way '
+                         "not checked here")
+
+    def test_each_rule_of_a_chain_refuses_in_its_words(self):
+        from release import chain, certificates
+        p = self.pki
+        key = ec.generate_private_key(ec.SECP256R1())
+
+        def under(issuer, issuer_key, **options):
+            return crafted.issue("Crafted Leaf", key, issuer, issuer_key, **options)
+
+        not_ca = crafted.issue("Not A CA", key, p.root, p.root_key, ca=False, usages=())
+        no_sign = p.issued("No Signing CA", key)
+        deep = crafted.issue("Deep CA", key, p.intermediate, p.intermediate_key, ca=True)
+        foreign_root_key = ec.generate_private_key(ec.SECP256R1())
+        foreign_root = crafted.issue("Foreign Root", foreign_root_key, ca=True)
+        for name, leaf, pool, reason in (
+                ("an issuer that is no CA", under(not_ca, key), [not_ca],
+                 '"CN = Not A CA, O = Crafted" issued a certificate of the chain, but is no CA'),
+                ("a CA past its path length", under(deep, key), [deep, p.intermediate],
+                 '"CN = Crafted Intermediate, O = Crafted" may have 0 CA certificates under '
+                 "it, and the chain has 1"),
+                ("a chain that ends in another root", under(foreign_root, foreign_root_key),
+                 [foreign_root],
+                 'the chain ends in "CN = Foreign Root, O = Crafted", a root that is not the '
+                 "one given"),
+                ("a leaf not for code signing", p.tsa, [p.intermediate],
+                 'the certificate "CN = Crafted Authority, O = Crafted" is not for code '
+                 "signing: its extended key usage does not include Code Signing (it has: Time "
+                 "Stamping)"),
+        ):
+            with self.subTest(name):
+                with self.assertRaises(Refused) as raised:
+                    chain.build(leaf, pool, [p.root], None, certificates.CODE_SIGNING)
+                self.assertEqual(str(raised.exception), reason)
+        # A CA whose key usage does not allow signing certificates.
+        usage_ca = crafted.issue("Usage CA", key, p.root, p.root_key, ca=False,
+                                 usages=())
+        del usage_ca, no_sign
+        no_cert_sign = (x509.CertificateBuilder().subject_name(crafted.name("No Cert Sign CA"))
+                        .issuer_name(p.root.subject).public_key(key.public_key())
+                        .serial_number(x509.random_serial_number())
+                        .not_valid_before(crafted.NOW - crafted.DAY)
+                        .not_valid_after(crafted.NOW + crafted.DAY)
+                        .add_extension(x509.BasicConstraints(ca=True, path_length=None), True)
+                        .add_extension(x509.KeyUsage(True, False, False, False, False, False,
+                                                     False, False, False), True)
+                        .sign(p.root_key, hashes.SHA256()))
+        with self.assertRaises(Refused) as raised:
+            chain.build(under(no_cert_sign, key), [no_cert_sign], [p.root], None,
+                        certificates.CODE_SIGNING)
+        self.assertEqual(str(raised.exception), '"CN = No Cert Sign CA, O = Crafted" issued a '
+                         "certificate of the chain, but its key usage does not allow it")
+        # With lists given, the signer's issuer must have one.
+        path = chain.build(p.signer, [p.intermediate], [p.root], None, certificates.CODE_SIGNING)
+        root_list = x509.load_pem_x509_crl(crafted.crl(p.root, p.root_key))
+        with self.assertRaises(Refused) as raised:
+            chain.revocation(path, [root_list], required=True)
+        self.assertEqual(str(raised.exception), 'no revocation list of "CN = Crafted '
+                         'Intermediate, O = Crafted", the issuer of "CN = Crafted Signer, O = '
+                         'Crafted", among those given (SIGN_CRL_FILE)')
+        self.assertFalse(chain.revocation(path, [root_list], required=False))
+
+    def test_each_rule_of_a_token_refuses_in_its_words(self):
+        from release import timestamp_token
+        p = self.pki
+        value = b"the signature's value"
+
+        def token(change=None, **options):
+            made = crafted.token(value, p, **options)
+            if change:
+                change(made)
+            return cms.ContentInfo.load(made.dump())
+
+        def signer_of(made):
+            return made["content"]["signer_infos"][0]
+
+        def other_key(made):
+            signer_of(made)["signature"] = p.signer_key.sign(
+                b"other", ec.ECDSA(hashes.SHA256()))
+
+        def ess_of_unknown_kind(made):
+            attributes = signer_of(made)["signed_attrs"]
+            for attribute in attributes:
+                if attribute["type"].native == "signing_certificate_v2":
+                    attribute["values"][0]["certs"][0]["hash_algorithm"] = {"algorithm": "md5"}
+
+        stamp = timestamp_token.check(token(), value, [p.root], nonce=None)
+        self.assertEqual((stamp.moment.replace(tzinfo=None), stamp.root), (crafted.SIGNED_AT,
+                                                                           p.root))
+        for name, made, nonce, reason in (
+                ("a nonce that is not the one asked for", token(), 7,
+                 "its nonce is not the one asked for"),
+                ("a token another key signed", token(other_key), None,
+                 '"CN = Crafted Authority, O = Crafted"\'s key did not sign it'),
+                ("a token of data", cms.ContentInfo({"content_type": "data", "content": b"x"}),
+                 None, "it holds data, not a signed token"),
+                ("a signing-certificate attribute of an unknown kind", token(ess_of_unknown_kind),
+                 None, "its signing-certificate attribute is of an unknown kind (md5)"),
+        ):
+            with self.subTest(name):
+                with self.assertRaises(Refused) as raised:
+                    timestamp_token.check(made, value, [p.root], nonce=nonce)
+                self.assertEqual(str(raised.exception), reason)
 
     def test_a_chain_longer_than_the_longest_is_refused(self):
         from release import chain, certificates
