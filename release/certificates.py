@@ -85,6 +85,10 @@ def spki(cert_or_key):
                             serialization.PublicFormat.SubjectPublicKeyInfo)
 
 
+class NoCertificate(Refused):
+    """A file that holds no PEM certificate at all."""
+
+
 def read_chain(path, setting):
     """Every certificate of a PEM file, in its order; Refused, naming the
     setting, when it holds none or one cannot be read."""
@@ -92,8 +96,8 @@ def read_chain(path, setting):
     data = path.read_bytes()
     blocks = _PEM.findall(data)
     if not blocks:
-        raise Refused(f"{setting}={path} holds no PEM certificate: give the signer's certificate, "
-                      "then its intermediates")
+        raise NoCertificate(f"{setting}={path} holds no PEM certificate: give the signer's "
+                            "certificate, then its intermediates")
     certs = []
     for number, block in enumerate(blocks, 1):
         try:

@@ -83,10 +83,10 @@ def _roots(ca_file):
     """SIGN_CA_FILE's roots, and how a line names them."""
     try:
         roots = trust.roots(ca_file)
+    except certificates.NoCertificate:
+        raise Usage("the root certificate file holds no PEM certificate: "
+                    f"SIGN_CA_FILE={ca_file}") from None
     except Refused as error:
-        if "holds no PEM certificate" in str(error):
-            raise Usage("the root certificate file holds no PEM certificate: "
-                        f"SIGN_CA_FILE={ca_file}") from None
         raise Usage(str(error)) from None
     names = [f'"{certificates.subject(root)}"' for root in roots]
     if len(names) == 1:
