@@ -182,13 +182,13 @@ def _algorithm(key, hash_name, pss=False, name_=None):
     return {"algorithm": f"{hash_name}_ecdsa"}
 
 
-def _sid(cert):
+def signer_id(cert):
     loaded = asn1_x509.Certificate.load(der(cert))
     return cms.SignerIdentifier({"issuer_and_serial_number": {
         "issuer": loaded.issuer, "serial_number": loaded.serial_number}})
 
 
-def _attribute(kind, *values):
+def signed_attribute(kind, *values):
     return cms.CMSAttribute({"type": kind, "values": list(values)})
 
 
@@ -198,28 +198,29 @@ def _bag(certs):
 
 
 def token(signed_value, pki, *, key=None, cert=None, certs=None, at=SIGNED_AT,
-          ess="v2", imprint=None, tsa_hash="sha256"):
+          ess="v2", imprint=None, tsa_hash="sha256", imprint_hash="sha256"):
     """An RFC 3161 token for the signature value `signed_value`, by the
     authority `cert` with `key` (the PKI's by default), carrying `certs`
     (the authority's and the intermediate by default). `ess`: "v2", "v1",
     None (no signing-certificate attribute) or "other" (one that names
-    another certificate); `imprint`: another digest than the value's."""
+    another certificate); `imprint`: another digest than the value's, of
+    the kind `imprint_hash`."""
     key, cert = key or pki.tsa_key, cert or pki.tsa
     certs = [cert, pki.intermediate] if certs is None else certs
     info = tsp.TSTInfo({
         "version": "v1", "policy": "1.3.6.1.4.1.99999.1",
-        "message_imprint": {"hash_algorithm": {"algorithm": "sha256"},
+        "message_imprint": {"hash_algorithm": {"algorithm": imprint_hash},
                             "hashed_message": imprint or hashlib.sha256(signed_value).digest()},
         "serial_number": 1, "gen_time": at.replace(tzinfo=datetime.timezone.utc)}).dump()
     named = der(pki.signer if ess == "other" else cert)
-    attributes = [_attribute("content_type", "tst_info"),
-                  _attribute("message_digest", hashlib.new(tsa_hash, info).digest())]
+    attributes = [signed_attribute("content_type", "tst_info"),
+                  signed_attribute("message_digest", hashlib.new(tsa_hash, info).digest())]
     if ess in ("v2", "other"):
-        attributes.append(_attribute("signing_certificate_v2", {"certs": [{
+        attributes.append(signed_attribute("signing_certificate_v2", {"certs": [{
             "hash_algorithm": {"algorithm": "sha256"},
             "cert_hash": hashlib.sha256(named).digest()}]}))
     elif ess == "v1":
-        attributes.append(_attribute("signing_certificate", {"certs": [{
+        attributes.append(signed_attribute("signing_certificate", {"certs": [{
             "cert_hash": hashlib.sha1(named).digest()}]}))
     signed_attrs = cms.CMSAttributes(attributes)
     value = _signature(key, signed_attrs.dump(), tsa_hash)
@@ -228,7 +229,7 @@ def token(signed_value, pki, *, key=None, cert=None, certs=None, at=SIGNED_AT,
         "encap_content_info": {"content_type": "tst_info",
                                "content": core.ParsableOctetString(info)},
         "certificates": _bag(certs),
-        "signer_infos": [{"version": "v1", "sid": _sid(cert),
+        "signer_infos": [{"version": "v1", "sid": signer_id(cert),
                           "digest_algorithm": {"algorithm": tsa_hash},
                           "signed_attrs": signed_attrs,
                           "signature_algorithm": _algorithm(key, tsa_hash),
@@ -258,11 +259,11 @@ def signed_data(build, pki, *, key=None, cert=None, certs=None, hash_name="sha25
         _tlv(0x30, _oid(SPC_INDIRECT_DATA) + _tlv(0xA0, indirect)))
     content = indirect[2 if indirect[1] < 0x80 else 2 + (indirect[1] & 0x7F):]
     signed_attrs = cms.CMSAttributes([
-        _attribute("content_type", SPC_INDIRECT_DATA),
-        _attribute("message_digest",
+        signed_attribute("content_type", SPC_INDIRECT_DATA),
+        signed_attribute("message_digest",
                    message_digest or hashlib.new(hash_name, content).digest())])
     value = _signature(key, signed_attrs.dump(), hash_name, pss)
-    signer = cms.SignerInfo({"version": "v1", "sid": _sid(cert),
+    signer = cms.SignerInfo({"version": "v1", "sid": signer_id(cert),
                              "digest_algorithm": {"algorithm": hash_name},
                              "signed_attrs": signed_attrs,
                              "signature_algorithm": _algorithm(key, hash_name, pss, algorithm),
@@ -270,7 +271,7 @@ def signed_data(build, pki, *, key=None, cert=None, certs=None, hash_name="sha25
     if unsigned is not None:
         signer["unsigned_attrs"] = cms.CMSAttributes(unsigned)
     elif stamp:
-        signer["unsigned_attrs"] = cms.CMSAttributes([_attribute(
+        signer["unsigned_attrs"] = cms.CMSAttributes([signed_attribute(
             "microsoft_time_stamp_token", token(value, pki, **(token_options or {})))])
     signed = cms.SignedData({
         "version": "v1",

@@ -295,8 +295,8 @@ class CheckRelease(unittest.TestCase):
         root = self.setting.pki.root_cert
         for name, file, ca_file, status, line in (
                 ("signed release", self.signed, root, checking.THIS_BUILD,
-                 rf"Dunmarro\.exe is {self.this}, signed by {SIGNER} \(timestamped [^)]+\), verified "
-                 rf"against {test_token.ROOT} \(SIGN_CA_FILE\){LISTED}"),
+                 rf"Dunmarro\.exe is {self.this}, signed by {SIGNER} \(timestamped [^)]+\), "
+                 rf"verified against {test_token.ROOT} \(SIGN_CA_FILE\){LISTED}"),
                 ("one code byte changed", self.changed, root, checking.NOT_THIS_BUILD,
                  rf"changed\.exe is NOT {self.this}: with its signature taken off, it differs from "
                  rf"the build first at byte {self.changed_at} "
@@ -310,16 +310,16 @@ class CheckRelease(unittest.TestCase):
                  r"verified: give SIGN_CA_FILE=FILE, the root the signer's certificate chains to"),
                 ("signed, another root given", self.signed, self.another_root,
                  checking.NOT_THIS_BUILD,
-                 rf"Dunmarro\.exe is {self.this} with its signature taken off, but the signature by "
-                 rf'{SIGNER} does not verify against "CN = Another Root" \(SIGN_CA_FILE\) '
+                 rf"Dunmarro\.exe is {self.this} with its signature taken off, but the signature "
+                 rf'by {SIGNER} does not verify against "CN = Another Root" \(SIGN_CA_FILE\) '
                  r"\(.+\)"),
                 ("the build with another file's signature", self.foreign, None,
                  checking.NOT_THIS_BUILD,
                  rf"foreign\.exe is {self.this} with its signature taken off, but the signature by "
                  rf"{SIGNER} is not of this file: the image's digest is not the one it signed"),
                 ("a file that is no image", self.not_an_image, None, checking.NOT_THIS_BUILD,
-                 rf"notes\.txt is NOT {self.this}: it differs from the build first at byte 0 \(0x0, "
-                 rf"in the headers\); it is 6 bytes, the build {len(paths.tool().read_bytes())}"),
+                 rf"notes\.txt is NOT {self.this}: it differs from the build first at byte 0 "
+                 rf"\(0x0, in the headers\); it is 6 bytes, the build {len(paths.tool().read_bytes())}"),
                 ("a certificate entry longer than the table", self.overlong, None,
                  checking.NOT_THIS_BUILD,
                  rf"overlong\.exe is not {self.this}: its signature cannot be taken off "

@@ -12,10 +12,12 @@ import os
 import pathlib
 import re
 import shutil
+import struct
 import tempfile
 import unittest
 import warnings
 
+import pefile
 from asn1crypto import cms
 from cryptography import x509
 from cryptography.hazmat.primitives import hashes
@@ -156,8 +158,9 @@ class Verifier(unittest.TestCase):
             "salt_length": 32, "trailer_field": "trailer_field_bc"}}
         good = crafted.signed_data(build, p)
         counter = cms.SignerInfo({
-            "version": "v1", "sid": crafted._sid(p.tsa), "digest_algorithm": {"algorithm": "sha256"},
-            "signed_attrs": [crafted._attribute("signing_time", cms.Time({
+            "version": "v1", "sid": crafted.signer_id(p.tsa),
+            "digest_algorithm": {"algorithm": "sha256"},
+            "signed_attrs": [crafted.signed_attribute("signing_time", cms.Time({
                 "utc_time": crafted.SIGNED_AT.replace(tzinfo=datetime.timezone.utc)}))],
             "signature_algorithm": {"algorithm": "sha256_ecdsa"}, "signature": b"\x30\x00"})
         token = crafted.token(b"value", p)
@@ -467,6 +470,62 @@ class TheCheckAskedWrongly(unittest.TestCase):
                 self.assertRegex(str(raised.exception), f"^{pattern}$")
 
 
+class TheProjectsSigners(unittest.TestCase):
+    """The list of release signers and CHECK_SIGNER, each refusal in its
+    words."""
+
+    @classmethod
+    def setUpClass(cls):
+        directory = tempfile.TemporaryDirectory(prefix="dunmarro-verifier-")
+        cls.addClassCleanup(directory.cleanup)
+        cls.tmp = pathlib.Path(directory.name)
+        cls.pki = crafted.Pki()
+
+    def test_a_list_or_a_fingerprint_that_is_none_is_refused(self):
+        listed = self.tmp / "signers.txt"
+        listed.write_text(f"# ours\n{fixture_fingerprint(self.pki.signer)}  # the signer\n"
+                          "not a fingerprint  # a line a hand got wrong\n")
+        for name, environ, words in (
+                ("a list that cannot be read", {"SIGNERS_FILE": str(self.tmp)},
+                 f"the list of release signers cannot be read: SIGNERS_FILE={self.tmp} (Is a "
+                 "directory)"),
+                ("a line that is no fingerprint", {"SIGNERS_FILE": str(listed)},
+                 f"{listed}:3 is not a SHA-256 fingerprint: not a fingerprint"),
+        ):
+            with self.subTest(name):
+                with self.assertRaises(Refused) as raised:
+                    trust.listed(environ)
+                self.assertEqual(str(raised.exception), words)
+        with self.assertRaises(Refused) as raised:
+            trust.asked_signer({"CHECK_SIGNER": "AB:CD"})
+        self.assertEqual(str(raised.exception), "CHECK_SIGNER=AB:CD is not a SHA-256 fingerprint "
+                                                "(64 hex digits, colons allowed)")
+        digits = fixture_fingerprint(self.pki.signer).replace(":", "").lower()
+        self.assertEqual(trust.asked_signer({"CHECK_SIGNER": digits}),
+                         fixture_fingerprint(self.pki.signer))
+
+    def test_make_dist_refuses_a_signer_the_list_does_not_name(self):
+        listed = self.tmp / "listed.txt"
+        listed.write_text(f"{fixture_fingerprint(self.pki.signer)}\n")
+        notes = []
+        trust.check_listed(self.pki.signer, {"SIGNERS_FILE": str(listed)}, notes.append)
+        self.assertEqual(notes, [])
+        other = fixture_fingerprint(self.pki.rsa_signer)
+        with self.assertRaises(Refused) as raised:
+            trust.check_listed(self.pki.rsa_signer, {"SIGNERS_FILE": str(listed)}, notes.append)
+        self.assertEqual(str(raised.exception), (
+            f'the certificate "CN = Crafted RSA Signer, O = Crafted" (SHA-256 fingerprint '
+            f"{other}) is not among the project's release signers ({listed}): a release it "
+            "signed would fail every check-release. If it is the project's new certificate, add "
+            f"its line to that list first: {other}  # CN = Crafted RSA Signer, O = Crafted"))
+        empty = self.tmp / "empty.txt"
+        empty.write_text("# none yet\n")
+        trust.check_listed(self.pki.rsa_signer, {"SIGNERS_FILE": str(empty)}, notes.append)
+        self.assertEqual(notes, [
+            f"{empty} lists no release signer yet: check-release passes the project's releases "
+            "only once it does; add this certificate's line to it and commit it before "
+            f"publishing: {other}  # CN = Crafted RSA Signer, O = Crafted"])
+
 class TheVerifiersParts(unittest.TestCase):
     """What the verifier's parts refuse that no file in the table above
     reaches by itself."""
@@ -543,6 +602,10 @@ class TheVerifiersParts(unittest.TestCase):
         second = good.index(SHA256_NULL, first + 1)
         image_sha224 = good[:second + 12] + b"\x04" + good[second + 13:]
 
+        stamped = crafted.signed_data(self.build, p)
+        loaded = cms.ContentInfo.load(stamped)["content"]["signer_infos"][0]
+        unsigned, signer_der = loaded["unsigned_attrs"].dump(), loaded.dump()
+
         def two_signers(signed, signer):
             signed["signer_infos"] = [signer, signer]
 
@@ -577,6 +640,18 @@ class TheVerifiersParts(unittest.TestCase):
             "an Ed25519 signer": (
                 lambda s, i: None, "its key is of a kind not checked here (Ed25519)",
                 {"cert": ed_signer, "certs": [ed_signer]}),
+            "an ECDSA signature algorithm for an RSA key": (
+                lambda s, i: None,
+                "its signature algorithm (sha256_ecdsa) does not fit its key (RSA)",
+                {"key": p.rsa_key, "cert": p.rsa_signer, "algorithm": "sha256_ecdsa"}),
+            "a signer of more fields than a signer has": (
+                None, f"Dunmarro.exe's signature's signer holds {len(unsigned)} bytes that are "
+                      "none of its fields",
+                {"raw": stamped.replace(unsigned, b"\xa0" + unsigned[1:])}),
+            "a signer that cannot be read": (
+                None, "Dunmarro.exe's signature cannot be read (Error parsing "
+                      "asn1crypto.cms.SignerInfo - tag should have been 16, but 17 was found)",
+                {"raw": stamped.replace(signer_der, b"\x31" + signer_der[1:])}),
         }
         for name, (change, reason, options) in rows.items():
             with self.subTest(name):
@@ -590,8 +665,8 @@ class TheVerifiersParts(unittest.TestCase):
                 self.assertEqual(found, reason)
         # A chain through a certificate signed with a digest not checked
         # here: the reason its one path failed.
-        data = crafted.sign(self.build, p, cert=sha224_signed, certs=[sha224_signed, p.intermediate],
-                            stamp=False)
+        data = crafted.sign(self.build, p, cert=sha224_signed,
+                            certs=[sha224_signed, p.intermediate], stamp=False)
         self.assertEqual(signature.verify(data, [p.root]).reason,
                          'the certificate "CN = Crafted Signer, O = Crafted" is signed in a way '
                          "not checked here")
@@ -680,12 +755,24 @@ class TheVerifiersParts(unittest.TestCase):
                 if attribute["type"].native == "signing_certificate_v2":
                     attribute["values"][0]["certs"][0]["hash_algorithm"] = {"algorithm": "md5"}
 
-        stamp = timestamp_token.check(token(), value, [p.root], nonce=None)
+        good = token()
+        info = good["content"]["encap_content_info"]["content"].contents
+        retagged_info = cms.ContentInfo.load(good.dump().replace(info, b"\x31" + info[1:]))
+        stamp = timestamp_token.check(good, value, [p.root], nonce=None)
         self.assertEqual((stamp.moment.replace(tzinfo=None), stamp.root), (crafted.SIGNED_AT,
                                                                            p.root))
         for name, made, nonce, reason in (
                 ("a nonce that is not the one asked for", token(), 7,
                  "its nonce is not the one asked for"),
+                ("a token of other content than a TSTInfo", token(
+                    lambda made: made["content"].__setitem__("encap_content_info", {
+                        "content_type": "data", "content": b"x"})), None,
+                 "it holds data, not a timestamp"),
+                ("an imprint of an unknown kind", token(imprint_hash="md5", imprint=bytes(16)),
+                 None, "its imprint is of an unknown kind (md5)"),
+                ("a TSTInfo that cannot be read", retagged_info, None,
+                 "it cannot be read (Error parsing asn1crypto.tsp.TSTInfo - tag should have "
+                 "been 16, but 17 was found)"),
                 ("a token another key signed", token(other_key), None,
                  '"CN = Crafted Authority, O = Crafted"\'s key did not sign it'),
                 ("a token of data", cms.ContentInfo({"content_type": "data", "content": b"x"}),
@@ -697,6 +784,52 @@ class TheVerifiersParts(unittest.TestCase):
                 with self.assertRaises(Refused) as raised:
                     timestamp_token.check(made, value, [p.root], nonce=nonce)
                 self.assertEqual(str(raised.exception), reason)
+
+    def test_a_certificate_table_it_cannot_trust_is_refused_in_its_words(self):
+        build = self.build
+        good = crafted.signed_data(build, self.pki, stamp=False)
+        table = crafted.entry(good)
+        signed = crafted.with_table(build, table, checksum=False)
+        pe = pefile.PE(data=signed, fast_load=True)
+        entry = pe.OPTIONAL_HEADER.DATA_DIRECTORY[
+            pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_SECURITY"]].get_file_offset()
+        at = len(crafted.padded(build))
+
+        def pointing(offset, size, data=signed):
+            changed = bytearray(data)
+            struct.pack_into("<II", changed, entry, offset, size)
+            return bytes(changed)
+
+        longer = bytearray(signed)
+        struct.pack_into("<I", longer, at, len(table) + 8)
+        partial = crafted.with_table(build, table + bytes(4), checksum=False)
+        for name, data, words in (
+                ("no image at all", b"notes\n", "Dunmarro.exe is not a Windows image (<any>)"),
+                ("an offset and no size", pointing(at, 0),
+                 f"Dunmarro.exe's certificate table entry is half empty (offset {at}, size 0)"),
+                ("a table off its boundary", pointing(at - 4, len(table) + 4, signed),
+                 f"Dunmarro.exe's certificate table starts at byte {at - 4}, not on an 8-byte "
+                 "boundary"),
+                ("a table that does not end the file", signed + bytes(8),
+                 f"Dunmarro.exe's certificate table (bytes {at} to {at + len(table)}) does not "
+                 f"end the file ({len(signed) + 8} bytes)"),
+                ("a table inside the headers", pointing(8, len(signed) - 8),
+                 "Dunmarro.exe's certificate table starts at byte 8, inside the image's headers"),
+                ("a partial entry at the end", partial,
+                 f"Dunmarro.exe's certificate table ends in a partial entry at byte "
+                 f"{at + len(table)}"),
+                ("an entry longer than the table", bytes(longer),
+                 f"Dunmarro.exe's certificate entry at byte {at} claims {len(table) + 8} bytes, "
+                 f"of the {len(table)} left in the table"),
+                ("a DER length of five bytes",
+                 crafted.with_table(build, crafted.entry(b"\x30\x85" + bytes(16)), checksum=False),
+                 "Dunmarro.exe's certificate entry holds no DER signature (a length of 5 bytes)"),
+        ):
+            with self.subTest(name):
+                with self.assertRaises(Refused) as raised:
+                    image.signature(data, "Dunmarro.exe")
+                pattern = re.escape(words).replace(re.escape("<any>"), ".+")
+                self.assertRegex(str(raised.exception), f"^{pattern}$")
 
     def test_a_chain_longer_than_the_longest_is_refused(self):
         from release import chain, certificates
