@@ -319,7 +319,8 @@ class CheckRelease(unittest.TestCase):
                  rf"{SIGNER} is not of this file: the image's digest is not the one it signed"),
                 ("a file that is no image", self.not_an_image, None, checking.NOT_THIS_BUILD,
                  rf"notes\.txt is NOT {self.this}: it differs from the build first at byte 0 "
-                 rf"\(0x0, in the headers\); it is 6 bytes, the build {len(paths.tool().read_bytes())}"),
+                 rf"\(0x0, in the headers\); it is 6 bytes, the build "
+                 rf"{len(paths.tool().read_bytes())}"),
                 ("a certificate entry longer than the table", self.overlong, None,
                  checking.NOT_THIS_BUILD,
                  rf"overlong\.exe is not {self.this}: its signature cannot be taken off "
