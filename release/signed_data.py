@@ -237,8 +237,6 @@ def key_made(key, value, message, hash_name, algorithm=None):
 
 
 def _key_kind(key):
-    if isinstance(key, rsa.RSAPublicKey):
-        return "RSA"
     if isinstance(key, ec.EllipticCurvePublicKey):
         return "EC"
     return type(key).__name__.lstrip("_").replace("PublicKey", "")
