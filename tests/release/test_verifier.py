@@ -141,6 +141,10 @@ class Verifier(unittest.TestCase):
         expired_intermediate = crafted.issue(
             "Crafted Intermediate", p.intermediate_key, p.root, p.root_key, ca=True,
             start=crafted.NOW - 90 * crafted.DAY, end=crafted.NOW - 60 * crafted.DAY)
+        # The intermediate's name and key, certified by another root too: a
+        # path that goes on from there, and ends nowhere.
+        cross_signed = crafted.issue("Crafted Intermediate", p.intermediate_key, self.other.root,
+                                     self.other.root_key, ca=True, path_length=0)
         ed_key = ed25519.Ed25519PrivateKey.generate()
         ed_intermediate = crafted.issue("Crafted Intermediate", ed_key, ca=True,
                                         issuer_name=p.root.subject, issuer_key=ed_key)
@@ -205,6 +209,9 @@ class Verifier(unittest.TestCase):
             "an expired copy of the intermediate before the renewed one": (
                 crafted.sign(build, p, certs=[p.signer, expired_intermediate, p.intermediate]),
                 {}, 0, verified()),
+            "the intermediate under a root not given, before it under the root": (
+                crafted.sign(build, p, certs=[p.signer, cross_signed, p.intermediate]), {}, 0,
+                verified()),
             "an Ed25519 certificate with the intermediate's name before it": (
                 crafted.sign(build, p, certs=[p.signer, ed_intermediate, p.intermediate]), {}, 0,
                 verified()),
