@@ -41,6 +41,13 @@ SIGNER = '"CN = Crafted Signer, O = Crafted"'
 STAMPED = crafted.SIGNED_AT.strftime("%Y-%m-%d %H:%M:%S UTC")
 
 
+def scratch(cls):
+    """A directory of the class's own, gone after its tests."""
+    directory = tempfile.TemporaryDirectory(prefix="dunmarro-verifier-")
+    cls.addClassCleanup(directory.cleanup)
+    return pathlib.Path(directory.name)
+
+
 def verified(signer=SIGNER, stamped=f"timestamped {STAMPED}", root=ROOT,
              revocation="revocation not checked (no SIGN_CRL_FILE)"):
     return (f", signed by {signer} ({stamped}), verified against {root} (SIGN_CA_FILE), among "
@@ -65,9 +72,7 @@ class Verifier(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        directory = tempfile.TemporaryDirectory(prefix="dunmarro-verifier-")
-        cls.addClassCleanup(directory.cleanup)
-        cls.tmp = pathlib.Path(directory.name)
+        cls.tmp = scratch(cls)
         cls.logs = fixture.Logs.of(cls)
         cls.this = fixture.source_pattern(cls.logs)
         cls.build_path = paths.tool()
@@ -441,9 +446,7 @@ class TheCheckAskedWrongly(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        directory = tempfile.TemporaryDirectory(prefix="dunmarro-verifier-")
-        cls.addClassCleanup(directory.cleanup)
-        cls.tmp = pathlib.Path(directory.name)
+        cls.tmp = scratch(cls)
         cls.pki = crafted.Pki()
         cls.signed = cls.tmp / "Dunmarro.exe"
         cls.signed.write_bytes(crafted.sign(paths.tool().read_bytes(), cls.pki))
@@ -483,9 +486,7 @@ class TheProjectsSigners(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        directory = tempfile.TemporaryDirectory(prefix="dunmarro-verifier-")
-        cls.addClassCleanup(directory.cleanup)
-        cls.tmp = pathlib.Path(directory.name)
+        cls.tmp = scratch(cls)
         cls.pki = crafted.Pki()
 
     def test_a_list_or_a_fingerprint_that_is_none_is_refused(self):
