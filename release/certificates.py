@@ -9,32 +9,35 @@ for code signing and valid when it signed (a timestamped signature made
 outside that is one that never was valid), so each of these stops the
 release. So does anything that cannot be read: a date or a usage that
 cannot be parsed is not taken to be fine.
+
+python3-cryptography is imported by the functions that need it, not with
+the module: check-release of an unsigned file reads the list of signers
+through here and needs none of it (some 50 ms of every such check).
 """
 
 import datetime
+import hashlib
 import pathlib
 import re
-
-from cryptography import x509
-from cryptography.hazmat.primitives import hashes, serialization
-from cryptography.hazmat.primitives.serialization import pkcs12
-from cryptography.x509.oid import ExtendedKeyUsageOID
 
 from . import secrets
 from .errors import Refused
 
 _PEM = re.compile(rb"-----BEGIN CERTIFICATE-----\r?\n.*?-----END CERTIFICATE-----", re.S)
 
-# Usages by the names a certificate viewer shows them.
-_USAGES = {
-    ExtendedKeyUsageOID.SERVER_AUTH: "TLS Web Server Authentication",
-    ExtendedKeyUsageOID.CLIENT_AUTH: "TLS Web Client Authentication",
-    ExtendedKeyUsageOID.CODE_SIGNING: "Code Signing",
-    ExtendedKeyUsageOID.EMAIL_PROTECTION: "E-mail Protection",
-    ExtendedKeyUsageOID.TIME_STAMPING: "Time Stamping",
-    ExtendedKeyUsageOID.OCSP_SIGNING: "OCSP Signing",
-    ExtendedKeyUsageOID.ANY_EXTENDED_KEY_USAGE: "Any Extended Key Usage",
+# Extended key usages by the names a certificate viewer shows them.
+USAGE_NAMES = {
+    "1.3.6.1.5.5.7.3.1": "TLS Web Server Authentication",
+    "1.3.6.1.5.5.7.3.2": "TLS Web Client Authentication",
+    "1.3.6.1.5.5.7.3.3": "Code Signing",
+    "1.3.6.1.5.5.7.3.4": "E-mail Protection",
+    "1.3.6.1.5.5.7.3.8": "Time Stamping",
+    "1.3.6.1.5.5.7.3.9": "OCSP Signing",
+    "2.5.29.37.0": "Any Extended Key Usage",
 }
+CODE_SIGNING = "1.3.6.1.5.5.7.3.3"
+TIME_STAMPING = "1.3.6.1.5.5.7.3.8"
+ANY_USAGE = "2.5.29.37.0"
 
 
 def subject(cert):
@@ -56,8 +59,17 @@ def name_text(name):
 
 
 def fingerprint(cert):
-    """The SHA-256 of the certificate's DER, as 32 colon-separated bytes."""
-    return ":".join(f"{byte:02X}" for byte in cert.fingerprint(hashes.SHA256()))
+    """The SHA-256 of the certificate (python3-cryptography's, or its DER),
+    as 32 colon-separated bytes: AB:CD:..."""
+    if not isinstance(cert, (bytes, bytearray)):
+        from cryptography.hazmat.primitives import serialization
+        cert = cert.public_bytes(serialization.Encoding.DER)
+    return fingerprint_text(hashlib.sha256(cert).digest())
+
+
+def fingerprint_text(digest):
+    """A SHA-256 digest (32 bytes) in the form a user compares."""
+    return digest.hex(":").upper()
 
 
 def date_text(moment):
@@ -66,19 +78,26 @@ def date_text(moment):
 
 def spki(cert_or_key):
     """The DER SubjectPublicKeyInfo of a certificate's key, or of a key."""
+    from cryptography import x509
+    from cryptography.hazmat.primitives import serialization
     key = cert_or_key.public_key() if isinstance(cert_or_key, x509.Certificate) else cert_or_key
     return key.public_bytes(serialization.Encoding.DER,
                             serialization.PublicFormat.SubjectPublicKeyInfo)
 
 
+class NoCertificate(Refused):
+    """A file that holds no PEM certificate at all."""
+
+
 def read_chain(path, setting):
     """Every certificate of a PEM file, in its order; Refused, naming the
     setting, when it holds none or one cannot be read."""
+    from cryptography import x509
     data = path.read_bytes()
     blocks = _PEM.findall(data)
     if not blocks:
-        raise Refused(f"{setting}={path} holds no PEM certificate: give the signer's certificate, "
-                      "then its intermediates")
+        raise NoCertificate(f"{setting}={path} holds no PEM certificate: give the signer's "
+                            "certificate, then its intermediates")
     certs = []
     for number, block in enumerate(blocks, 1):
         try:
@@ -107,6 +126,7 @@ def read_pkcs12(path, password_file):
     osslsigncode is handed; or a file's name). A wrong passphrase is told apart from a file
     that is not PKCS#12. The key itself is only held in memory, never
     written."""
+    from cryptography.hazmat.primitives.serialization import pkcs12
     data = path.read_bytes()
     password = getattr(password_file, "value", None)
     if password is None:
@@ -145,7 +165,7 @@ def _now():
     return datetime.datetime.now(datetime.timezone.utc).replace(tzinfo=None)
 
 
-def _validity(cert):
+def validity(cert):
     """The certificate's dates, as naive UTC. python3-cryptography 42 and
     later read them as aware datetimes and deprecate the naive properties;
     Debian 12's has only the naive ones."""
@@ -155,36 +175,79 @@ def _validity(cert):
     return cert.not_valid_before, cert.not_valid_after
 
 
-def check_dates(cert, now=None):
-    """Valid now; Refused otherwise, or when a date cannot be read. The
-    date it is valid until, in words."""
+def utc(moment):
+    """An aware or naive (taken as UTC) time, as naive UTC."""
+    if moment.tzinfo is not None:
+        moment = moment.astimezone(datetime.timezone.utc).replace(tzinfo=None)
+    return moment
+
+
+def check_dates(cert, now=None, at=None, error=Refused):
+    """Valid now (or at the moment `at`, a signature's time, which the
+    message then names); `error` otherwise, or when a date cannot be
+    read. The date it is valid until, in words."""
     name = subject(cert)
     try:
-        start, end = _validity(cert)
-    except ValueError as error:
-        raise Refused(f"the certificate \"{name}\" has a validity that cannot be read "
-                      f"({error})") from None
+        start, end = validity(cert)
+    except ValueError as reason:
+        raise error(f"the certificate \"{name}\" has a validity that cannot be read "
+                    f"({reason})") from None
+    if at is not None:
+        moment = utc(at)
+        if not start <= moment <= end:
+            raise error(f'the certificate "{name}" was not valid at '
+                        f"{moment:%Y-%m-%d %H:%M:%S} UTC (valid from "
+                        f"{date_text(start)} until {date_text(end)})")
+        return date_text(end)
     now = now or _now()
     if start > now:
-        raise Refused(f"the certificate \"{name}\" is not valid yet: it is valid from "
-                      f"{date_text(start)}")
+        raise error(f"the certificate \"{name}\" is not valid yet: it is valid from "
+                    f"{date_text(start)}")
     if end <= now:
-        raise Refused(f"the certificate \"{name}\" has expired: it was valid until "
-                      f"{date_text(end)}")
+        raise error(f"the certificate \"{name}\" has expired: it was valid until "
+                    f"{date_text(end)}")
     return date_text(end)
+
+
+def extension(cert, kind, error=Refused):
+    """The value of the certificate's extension of the class `kind`, or
+    None; `error` when its extensions cannot be read."""
+    from cryptography import x509
+    try:
+        return cert.extensions.get_extension_for_class(kind).value
+    except x509.ExtensionNotFound:
+        return None
+    except ValueError as reason:
+        raise error(f"the certificate \"{subject(cert)}\" has extensions that cannot be read "
+                    f"({reason})") from None
+
+
+def usages(cert, error=Refused):
+    """The certificate's extended key usages as dotted OIDs, or None
+    without the extension."""
+    from cryptography import x509
+    found = extension(cert, x509.ExtendedKeyUsage, error)
+    return None if found is None else [oid.dotted_string for oid in found]
+
+
+def usage_names(oids):
+    return ", ".join(USAGE_NAMES.get(oid, oid) for oid in oids) or "none"
+
+
+def check_usage(cert, usage, leaf=True, error=Refused):
+    """The signer's (`leaf`) certificate states `usage` (a dotted OID); a
+    CA's, when it states usages at all, allows it, as Windows nests them.
+    `error` otherwise."""
+    found = usages(cert, error)
+    if found is None and not leaf:
+        return
+    if usage in (found or ()) or (not leaf and ANY_USAGE in found):
+        return
+    what = USAGE_NAMES[usage]
+    raise error(f"the certificate \"{subject(cert)}\" is not for {what.lower()}: its extended "
+                f"key usage does not include {what} (it has: {usage_names(found or ())})")
 
 
 def check_code_signing(cert):
     """Issued for code signing (its extended key usage); Refused otherwise."""
-    name = subject(cert)
-    try:
-        usage = cert.extensions.get_extension_for_class(x509.ExtendedKeyUsage).value
-    except x509.ExtensionNotFound:
-        usage = []
-    except ValueError as error:
-        raise Refused(f"the certificate \"{name}\" has extensions that cannot be read "
-                      f"({error})") from None
-    if ExtendedKeyUsageOID.CODE_SIGNING not in usage:
-        names = ", ".join(_USAGES.get(oid, oid.dotted_string) for oid in usage) or "none"
-        raise Refused(f"the certificate \"{name}\" is not for code signing: its extended key "
-                      f"usage does not include Code Signing (it has: {names})")
+    check_usage(cert, CODE_SIGNING)

@@ -33,11 +33,7 @@ import os
 import pathlib
 import shlex
 
-from cryptography import x509
-
-from supervise import process
-
-from . import certificates, image, limits, publish, signature, trust, workdir
+from . import certificates, image, publish, source, trust, workdir
 from .errors import Refused
 
 # The verdicts.
@@ -64,7 +60,13 @@ MEANING = {
 # runs a command there (scripts/debian_root.py).
 DEBIAN_ROOT = "sudo /usr/bin/python3 -B scripts/debian_root.py"
 
-SOURCE_DIR = pathlib.Path(__file__).resolve().parent.parent
+SOURCE_DIR = source.SOURCE_DIR
+
+# The most a signature may add to the build: a file larger than the build
+# by more is refused by its size, before it is read, so that what the check
+# holds in memory does not grow with what it is given. A release's
+# signature, its chain and its timestamp's are some 10 kB.
+LARGEST_SIGNATURE = 1 << 20
 
 
 class Usage(Exception):
@@ -73,19 +75,23 @@ class Usage(Exception):
 
 def _source_name(work):
     """"this source's build", with the checkout's commit when it has one."""
-    done = process.run(["git", "-C", SOURCE_DIR, "describe", "--always", "--dirty"],
-                       limit=limits.COMMAND, log=work / "git.log", capture=True,
-                       check=False, own_group=False)
-    commit = done.stdout.strip() if done.returncode == 0 else ""
+    commit = source.commit(work)
     return f"this source's build ({commit})" if commit else "this source's build"
 
 
-def _root_name(ca_file):
+def _roots(ca_file):
+    """SIGN_CA_FILE's roots, and how a line names them."""
     try:
-        cert = x509.load_pem_x509_certificate(pathlib.Path(ca_file).read_bytes())
-    except ValueError:
-        raise Usage(f"the root certificate file holds no PEM certificate: SIGN_CA_FILE={ca_file}")
-    return certificates.subject(cert)
+        roots = trust.roots(ca_file)
+    except certificates.NoCertificate:
+        raise Usage("the root certificate file holds no PEM certificate: "
+                    f"SIGN_CA_FILE={ca_file}") from None
+    except Refused as error:
+        raise Usage(str(error)) from None
+    names = [f'"{certificates.subject(root)}"' for root in roots]
+    if len(names) == 1:
+        return roots, names[0]
+    return roots, f"any of the {len(names)} roots {', '.join(names)}"
 
 
 def _buildinfo_path(file, environ):
@@ -154,7 +160,7 @@ def check(file, built, environ=os.environ):
     ca_file = environ.get("SIGN_CA_FILE") or None
     if ca_file and not pathlib.Path(ca_file).is_file():
         raise Usage(f"root certificate file not found: SIGN_CA_FILE={ca_file}")
-    root = _root_name(ca_file) if ca_file else None
+    roots = _roots(ca_file) if ca_file else None
     info_path = _buildinfo_path(file, environ)
     try:
         wanted = _wanted_signers(environ)
@@ -163,9 +169,14 @@ def check(file, built, environ=os.environ):
         raise Usage(str(error)) from None
 
     name = file.name
-    data, build = file.read_bytes(), built.read_bytes()
     with workdir.private("check") as work:
         this = _source_name(work)
+        size, build_size = file.stat().st_size, built.stat().st_size
+        if size > build_size + LARGEST_SIGNATURE:
+            return NOT_THIS_BUILD, (f"{name} is NOT {this}: it is {size} bytes, more than the "
+                                    f"build ({build_size} bytes) and the largest signature "
+                                    f"({LARGEST_SIGNATURE} bytes) together, and was not read")
+        data, build = file.read_bytes(), built.read_bytes()
         try:
             signed = image.has_signature(data)
             unsigned = image.without_signature(data, name)
@@ -188,7 +199,7 @@ def check(file, built, environ=os.environ):
                                     f"first at {where}{aside}")
         if not signed:
             return THIS_BUILD, f"{name} is {this}, unsigned{aside}"
-        status, line = _signed(data, name, this, ca_file, root, wanted, crls, environ)
+        status, line = signed_verdict(data, name, this, roots, wanted, crls)
         return status, line + aside
 
 
@@ -205,37 +216,60 @@ def _wanted_signers(environ):
     return found, f"among the project's release signers ({shown})"
 
 
-def _signed(data, name, this, ca_file, root, wanted, crls, environ):
-    """The verdict on a signed file whose bytes, its signature taken off,
-    are the build's."""
+def signed_verdict(data, name, this, roots, wanted, crls):
+    """The verdict on the signed file `data` (`name`) whose bytes, its
+    signature taken off, are the build's (`this` names it): (status, line).
+    `roots`: SIGN_CA_FILE's and how to name them (as check reads them), or
+    None; `wanted`: the signers it must be by, and how to name them."""
+    from . import signature  # python3-cryptography only for a signed file
     try:
         found = signature.read(data, name)
     except Refused as error:
         return NOT_THIS_BUILD, f"{name} is {this} with its signature taken off, but {error}"
     signer = f'"{found.subject}"'
-    stamped = f"timestamped {found.timestamp_text}" if found.timestamp else "no timestamp"
     broken = signature.intact(data, name)
     if broken:
         return NOT_THIS_BUILD, (f"{name} is {this} with its signature taken off, but the "
                                 f"signature by {signer} is not of this file: {broken}")
-    if not ca_file:
+    if roots is None:
+        # Nobody vouches for the timestamp's authority either: its time is
+        # whatever the file says.
+        claimed = (f"; its timestamp, not checked, claims {found.timestamp_text}"
+                   if found.timestamp else ", no timestamp")
+        unused = ("; SIGN_CRL_FILE was not used: revocation is checked along the chain to a "
+                  "root" if crls else "")
         return NOT_VERIFIED, (
             f"{name} is {this}, signed in the name of {signer} (SHA-256 fingerprint "
-            f"{found.fingerprint}, {stamped}); its chain was not verified: give "
-            "SIGN_CA_FILE=FILE, the root the signer's certificate chains to")
-    roots = trust.roots(ca_file)
+            f"{found.fingerprint}{claimed}); its chain was not verified: give "
+            f"SIGN_CA_FILE=FILE, the root the signer's certificate chains to{unused}")
+    roots, named_roots = roots
     verdict = signature.verify(data, roots, crls, roots + trust.system_roots(), name)
     if not verdict:
         return NOT_THIS_BUILD, (f"{name} is {this} with its signature taken off, but the "
-                                f'signature by {signer} does not verify against "{root}" '
+                                f"signature by {signer} does not verify against {named_roots} "
                                 f"(SIGN_CA_FILE) ({verdict.reason})")
+    root = f'"{verdict.root}"'
     fingerprints, named = wanted
     if found.fingerprint not in fingerprints:
         return OTHER_SIGNER, (
-            f"{name} is {this}, its signature verifies against \"{root}\" (SIGN_CA_FILE), but "
+            f"{name} is {this}, its signature verifies against {root} (SIGN_CA_FILE), but "
             f"its signer, {signer} (SHA-256 fingerprint {found.fingerprint}), is not "
             f"{named.replace('among', 'one of', 1)}")
-    revocation = ("revocation checked against SIGN_CRL_FILE" if verdict.revocation
-                  else "revocation not checked (no SIGN_CRL_FILE)")
+    stamped = (f"timestamped {signature.time_text(verdict.moment)}" if verdict.moment
+               else "no timestamp")
     return THIS_BUILD, (f"{name} is {this}, signed by {signer} ({stamped}), verified "
-                        f'against "{root}" (SIGN_CA_FILE), {named}; {revocation}')
+                        f"against {root} (SIGN_CA_FILE), {named}; "
+                        f"{_revocation_words(verdict)}")
+
+
+def _revocation_words(verdict):
+    """What the revocation lists given covered."""
+    if not verdict.revocation:
+        return "revocation not checked (no SIGN_CRL_FILE)"
+    if verdict.moment is None:
+        return "revocation checked against SIGN_CRL_FILE (the signer's certificate)"
+    if verdict.timestamp_revocation:
+        return ("revocation checked against SIGN_CRL_FILE (the signer's certificate and the "
+                "timestamp authority's)")
+    return ("revocation checked against SIGN_CRL_FILE (the signer's certificate; not the "
+            "timestamp authority's: no list given is of its issuer)")

@@ -9,6 +9,7 @@ gives back the build byte for byte, which is how a release is proved to be
 this source's build.
 """
 
+import functools
 import struct
 
 import pefile
@@ -30,9 +31,16 @@ class NotAnImage(Refused):
 
 def _parse(data, name="the file"):
     try:
-        return pefile.PE(data=data, fast_load=True)
+        return _pe(bytes(data))
     except pefile.PEFormatError as error:
         raise NotAnImage(f"{name} is not a Windows image ({error})") from None
+
+
+@functools.lru_cache(maxsize=2)
+def _pe(data):
+    # Read once for the check's several questions about the same bytes:
+    # the headers' reading is most of what each costs.
+    return pefile.PE(data=data, fast_load=True)
 
 
 def _security_entry(pe):
@@ -75,10 +83,12 @@ def _entries(data, offset, size, name):
         if length < _ENTRY.size or at + length > end:
             raise Refused(f"{name}'s certificate entry at byte {at} claims {length} bytes, "
                           f"of the {end - at} left in the table")
-        found.append((revision, kind, data[at + _ENTRY.size:at + length]))
-        at += length + (-length % _ALIGN)
-    if not found:
-        raise Refused(f"{name}'s certificate table is empty")
+        # The padding after an entry is its own: the next starts after it.
+        padded = min(end, at + length + (-length % _ALIGN))
+        found.append((revision, kind, data[at + _ENTRY.size:padded]))
+        at = padded
+    # Never empty: the table's bounds give it at least one byte, and the
+    # loop reads an entry or refuses.
     return found
 
 
@@ -89,8 +99,8 @@ def has_signature(data):
 
 def certificate_table(data, name="the file"):
     """The signatures in the image's certificate table: each entry's
-    content (a DER PKCS#7 SignedData), in order. Refused when the image has
-    none, or holds anything else."""
+    content (a DER PKCS#7 SignedData, and the zeros that pad it), in
+    order. Refused when the image has none, or holds anything else."""
     pe = _parse(data, name)
     bounds = _table_bounds(pe, data, name)
     if bounds is None:
@@ -102,6 +112,59 @@ def certificate_table(data, name="the file"):
                           f"{revision:#06x}, type {kind}: not an Authenticode signature")
         blobs.append(content)
     return blobs
+
+
+def signature(data, name="the file"):
+    """The one signature of the image: the DER SignedData of its
+    certificate table's one entry. Refused for a table of more entries,
+    and for an entry that holds anything after the signature but the
+    zeros up to the next 8-byte boundary: bytes the signature does not
+    cover ride along with a file whose signature verifies, and Windows'
+    own verifier refuses them too."""
+    blobs = certificate_table(data, name)
+    if len(blobs) != 1:
+        raise Refused(f"{name}'s certificate table holds {len(blobs)} entries: a signed file "
+                      "has one signature")
+    content = blobs[0]
+    length = _der_length(content, name)
+    rest = content[length:]
+    if len(rest) >= _ALIGN or any(rest):
+        raise Refused(f"{name}'s signature is followed by {len(rest)} bytes in its certificate "
+                      f"entry{' that are not all zeros' if any(rest) else ''}: only the zeros "
+                      f"up to the next {_ALIGN}-byte boundary may follow it")
+    return content[:length]
+
+
+@functools.lru_cache(maxsize=2)
+def digested(data):
+    """What of the image an Authenticode digest leaves out: the offsets of
+    its checksum and of its security directory entry, and where its
+    certificate table starts (the digest ends there)."""
+    pe = _parse(data)
+    entry = _security_entry(pe)
+    return (pe.OPTIONAL_HEADER.get_field_absolute_offset("CheckSum"), entry.get_file_offset(),
+            entry.VirtualAddress or len(data))
+
+
+def _der_length(content, name):
+    """The length of the DER SEQUENCE `content` starts with, its header
+    included."""
+    if len(content) < 2 or content[0] != 0x30:
+        raise Refused(f"{name}'s certificate entry holds no DER signature (it starts with "
+                      f"{content[:4].hex() or 'nothing'})")
+    first = content[1]
+    if first < 0x80:
+        header, length = 2, first
+    else:
+        count = first & 0x7F
+        if not 1 <= count <= 4 or len(content) < 2 + count:
+            raise Refused(f"{name}'s certificate entry holds no DER signature (a length of "
+                          f"{count} bytes)")
+        header, length = 2 + count, int.from_bytes(content[2:2 + count], "big")
+    if header + length > len(content):
+        raise Refused(f"{name}'s signature claims {header + length} bytes, of the "
+                      f"{len(content)} in its certificate entry")
+    return header + length
 
 
 def _content_end(pe):

@@ -36,9 +36,9 @@ import sysconfig
 
 from supervise import process
 
-from . import certificates, image, settings as settings_module, signature, timestamps, trust
-from . import secrets
-from .errors import Refused
+from . import certificates, chain as chains, image, settings as settings_module, signature
+from . import secrets, timestamps, trust
+from .errors import Refused, Untrusted
 
 PROGRAM_NAME = "Dunmarro"
 
@@ -180,10 +180,9 @@ def _prepared(settings, work, environ):
         # Before the login: a chain that cannot reach the root would only
         # be found after the signing otherwise, and cost the login.
         try:
-            path = signature.chain(key.cert, key.pool, roots, None,
-                                   signature.ExtendedKeyUsageOID.CODE_SIGNING)
-            revoked_checked = signature.revocation(path, crls, required=bool(crls))
-        except signature.Untrusted as error:
+            path = chains.build(key.cert, key.pool, roots, None, certificates.CODE_SIGNING)
+            revoked_checked = chains.revocation(path, crls, required=bool(crls))
+        except Untrusted as error:
             raise Refused(f"the signer's chain does not verify against SIGN_CA_FILE="
                           f"{settings.ca_file}: nothing was signed ({error})") from None
     elif crls:
@@ -249,7 +248,7 @@ def sign(exe, out, settings, work, environ=os.environ):
         if not verdict:
             raise Refused(f"the signed file does not verify against SIGN_CA_FILE="
                           f"{settings.ca_file}: not released ({verdict.reason})")
-        verified = certificates.subject(roots[0]), verdict.revocation
+        verified = verdict.root, verdict.revocation
     else:
         broken = signature.intact(signed.read_bytes(), "the signed file")
         if broken:

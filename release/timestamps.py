@@ -36,8 +36,8 @@ import urllib.request
 import pefile
 from asn1crypto import algos, cms, core, tsp
 
-from . import image, limits, signature
-from .errors import Refused
+from . import image, limits, timestamp_token
+from .errors import Refused, Untrusted
 
 _QUERY = "application/timestamp-query"
 # As many rounds as the time allows, but not more: a server that refuses at
@@ -118,8 +118,8 @@ def answer_token(data, signed_value, nonce, roots):
     if isinstance(token, core.Void) or token.native is None:
         raise NoTimestamp("its answer holds no token")
     try:
-        moment, _ = signature.check_token(token, signed_value, roots, nonce)
-    except signature.Untrusted as error:
+        moment = timestamp_token.check(token, signed_value, roots, nonce).moment
+    except Untrusted as error:
         raise NoTimestamp(f"its timestamp does not verify: {error}") from None
     return token, moment
 
@@ -154,7 +154,7 @@ def attach(data, token):
     are unchanged."""
     info, signer = _signer(data)
     kept = [a for a in signer["unsigned_attrs"] or ()
-            if a["type"].dotted != signature._RFC3161_TIMESTAMP]
+            if a["type"].dotted != timestamp_token.RFC3161_TIMESTAMP]
     signer["unsigned_attrs"] = cms.CMSAttributes(kept + [cms.CMSAttribute({
         "type": "microsoft_time_stamp_token", "values": [token]})])
     blob = info.dump()

@@ -12,10 +12,9 @@ another list (the tests use one of their own, the repository's being empty
 until the first signed release).
 """
 
+import functools
 import pathlib
 import re
-
-from cryptography import x509
 
 from . import certificates
 from .errors import Refused
@@ -31,10 +30,10 @@ def fingerprint_of(text):
     """A SHA-256 fingerprint as written by hand (hex, colons or not, any
     case) in the form certificates.fingerprint gives; None when it is not
     one."""
-    digits = re.sub(r"[:\s]", "", text).upper()
-    if not re.fullmatch(r"[0-9A-F]{64}", digits):
+    digits = re.sub(r"[:\s]", "", text)
+    if not re.fullmatch(r"[0-9A-Fa-f]{64}", digits):
         return None
-    return ":".join(digits[i:i + 2] for i in range(0, 64, 2))
+    return certificates.fingerprint_text(bytes.fromhex(digits))
 
 
 def signers_file(environ):
@@ -79,10 +78,16 @@ def roots(path, setting="SIGN_CA_FILE"):
 
 
 def system_roots():
+    return list(_system_roots())
+
+
+@functools.lru_cache(maxsize=1)
+def _system_roots():
+    # Read once: some 140 certificates, read again by every check otherwise.
     try:
-        return certificates.read_chain(SYSTEM_ROOTS, "the system's roots")
+        return tuple(certificates.read_chain(SYSTEM_ROOTS, "the system's roots"))
     except (OSError, Refused):
-        return []
+        return ()
 
 
 def revocation_lists(environ):
@@ -92,6 +97,7 @@ def revocation_lists(environ):
     value = environ.get("SIGN_CRL_FILE") or ""
     if not value:
         return None, []
+    from cryptography import x509
     path = pathlib.Path(value)
     try:
         data = path.read_bytes()

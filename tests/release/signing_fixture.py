@@ -739,6 +739,20 @@ def run_check(file, env, logs, limit=timeouts.RELEASE):
                env=release_env(env), check=False)
 
 
+def check_in_process(file, env):
+    """The release program's check of `file` against this source's build,
+    as run_check runs it but in this process, `env` its whole environment
+    meanwhile: a Result (no log), what it printed its stdout and stderr."""
+    import contextlib
+    import io
+    from unittest import mock
+    from release import __main__ as release_main
+    out, err = io.StringIO(), io.StringIO()
+    with mock.patch.dict(os.environ, env, clear=True), contextlib.redirect_stdout(out), \
+            contextlib.redirect_stderr(err):
+        status = release_main.check(file, paths.tool())
+    return Result(status, out.getvalue(), err.getvalue(), None)
+
 def release_tree(tree):
     """What `make -o test dist` needs of the source tree, copied to `tree`:
     the Makefile, the release program and supervise, which it runs on, and
@@ -752,6 +766,19 @@ def release_tree(tree):
     shutil.copy(paths.tool(), tree / "build" / "windows" / "Dunmarro.exe")
     return tree
 
+
+def source_pattern(logs):
+    """How check-release must name this checkout, as a pattern: its whole
+    commit, and "-dirty" exactly when a file git tracks differs from it;
+    asked of git here, apart from the release program."""
+    if not (paths.SOURCE_DIR / ".git").exists():
+        return re.escape("this source's build")
+    head = run(["git", "-C", paths.SOURCE_DIR, "rev-parse", "HEAD"], logs).stdout.strip()
+    changed = run(["git", "-C", paths.SOURCE_DIR, "status", "--porcelain",
+                   "--untracked-files=no"], logs).stdout.strip()
+    if not re.fullmatch(r"[0-9a-f]{40}", head):
+        raise AssertionError(f"git names no commit: {head!r}")
+    return re.escape(f"this source's build ({head}{'-dirty' if changed else ''})")
 
 def run_make(tree, args, env, logs, limit=timeouts.RELEASE):
     """Runs make ARGS in `tree`: a Result."""

@@ -14,7 +14,7 @@ from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec
 from cryptography.hazmat.primitives.serialization import pkcs12
-from cryptography.x509.oid import NameOID
+from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID
 
 from release import certificates
 from release.errors import Refused
@@ -79,11 +79,17 @@ class Certificates(unittest.TestCase):
                              base64.encodebytes(bytes(der)),
                              b"-----END CERTIFICATE-----\n"))
         cases = {
-            "no certificate at all": (b"not a certificate\n", "holds no PEM certificate"),
+            "no certificate at all": (b"not a certificate\n", r"^SIGN_CERTS=\S*case\.pem holds no "
+                                      r"PEM certificate: give the signer's certificate, then "
+                                      r"its intermediates$"),
             "a block that is no certificate": (
                 b"-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydA==\n-----END CERTIFICATE-----\n",
-                "certificate 1 cannot be read"),
-            "a date no calendar has": (bad_date, "cannot be read"),
+                r"^SIGN_CERTS=\S*case\.pem: certificate 1 cannot be read \(.+\)$"),
+            # Read when the certificate is (Debian 13) or when its date is.
+            "a date no calendar has": (bad_date, r"^(SIGN_CERTS=\S*case\.pem: certificate 1 "
+                                                 r"cannot be read|the certificate \"CN = Signer, "
+                                                 r"O = Dunmarro developers\" has a validity that "
+                                                 r"cannot be read) \(.+\)$"),
         }
         for case, (data, message) in cases.items():
             with self.subTest(case):
@@ -97,11 +103,13 @@ class Certificates(unittest.TestCase):
         for case, (start, end, message) in {
                 "expired": (-3, -1, "has expired: it was valid until"),
                 "not valid yet": (1, 3, "is not valid yet: it is valid from"),
-                "ends this very second": (-3, 0, "has expired")}.items():
+                "ends this very second": (-3, 0, "has expired: it was valid until")}.items():
             with self.subTest(case):
                 cert, _ = issue("Signer", start=NOW + datetime.timedelta(days=start),
                                 end=NOW + datetime.timedelta(days=end))
-                with self.assertRaisesRegex(Refused, message):
+                with self.assertRaisesRegex(Refused, r'^the certificate "CN = Signer, O = '
+                                                     rf'Dunmarro developers" {message} '
+                                                     r"\w{3} [ \d]\d \d\d:\d\d:\d\d \d{4} GMT$"):
                     certificates.check_dates(cert, NOW)
 
     def test_a_wrong_passphrase_is_told_apart_from_a_file_that_is_not_pkcs12(self):
@@ -114,8 +122,49 @@ class Certificates(unittest.TestCase):
         with self.assertRaisesRegex(Refused, r"^wrong passphrase: SIGN_PASSWORD_FILE=\S*wrong "):
             certificates.read_pkcs12(p12, wrong)
         not_p12 = self.file("root.pem", pem(self.root))
-        with self.assertRaisesRegex(Refused, r"root\.pem is not a PKCS#12 file with a certificate"):
+        with self.assertRaisesRegex(Refused, r"^SIGN_PKCS12=\S*root\.pem is not a PKCS#12 file "
+                                             r"with a certificate and its key \(.+\)$"):
             certificates.read_pkcs12(not_p12, right)
+
+    def test_a_pkcs12_file_without_its_key_or_its_certificate_is_refused(self):
+        right = self.file("right", b"right\n")
+        locked = serialization.BestAvailableEncryption(b"right")
+        for case, (key, cert, others, missing) in {
+                "a key and no certificate": (self.signer_key, None, None,
+                                             "certificate for its key"),
+                "certificates and no key": (None, self.signer, [self.root], "key"),
+        }.items():
+            with self.subTest(case):
+                p12 = self.file("case.p12", pkcs12.serialize_key_and_certificates(
+                    b"signer", key, cert, others, locked))
+                with self.assertRaisesRegex(Refused, rf"^SIGN_PKCS12=\S*case\.p12 is not a PKCS#12 "
+                                                     rf"file with a certificate and its key \(it "
+                                                     rf"holds no {missing}\)$"):
+                    certificates.read_pkcs12(p12, right)
+
+    def test_a_certificate_not_for_code_signing_is_refused_by_its_usages(self):
+        for case, usages, has in (
+                ("for a server", [ExtendedKeyUsageOID.SERVER_AUTH, ExtendedKeyUsageOID.CLIENT_AUTH],
+                 "TLS Web Server Authentication, TLS Web Client Authentication"),
+                ("of no usage at all", None, "none"),
+                ("of a usage without a name", [x509.ObjectIdentifier("1.2.3.4")], "1.2.3.4"),
+                ("for code signing", [ExtendedKeyUsageOID.CODE_SIGNING], None)):
+            with self.subTest(case):
+                builder = (x509.CertificateBuilder().subject_name(name("Signer"))
+                           .issuer_name(name("Root")).public_key(self.signer_key.public_key())
+                           .serial_number(1).not_valid_before(NOW).not_valid_after(NOW))
+                if usages:
+                    builder = builder.add_extension(x509.ExtendedKeyUsage(usages), False)
+                cert = builder.sign(self.root_key, hashes.SHA256())
+                if has is None:
+                    certificates.check_code_signing(cert)
+                    continue
+                with self.assertRaises(Refused) as raised:
+                    certificates.check_code_signing(cert)
+                self.assertEqual(str(raised.exception),
+                                 'the certificate "CN = Signer, O = Dunmarro developers" is not '
+                                 "for code signing: its extended key usage does not include "
+                                 f"Code Signing (it has: {has})")
 
     def test_the_fingerprint_is_the_sha256_of_the_certificate(self):
         digest = hashlib.sha256(self.signer.public_bytes(serialization.Encoding.DER)).hexdigest()

@@ -41,7 +41,8 @@ CTEST_LABELS = ("release", "token", "cpu")
 CTEST_TIMEOUT = timeouts.outer(12 * timeouts.COMMAND, 24 * timeouts.RELEASE)
 
 SIGNER = test_token.SIGNER
-THIS = r"this source's build( \([0-9a-f]+(-dirty)?\))?"
+
+
 # How a verified signature's line ends: its signer among the tests' list.
 LISTED = (r", among the project's release signers \(\S*signers\.txt\); revocation not checked "
           r"\(no SIGN_CRL_FILE\)")
@@ -124,6 +125,7 @@ class CheckRelease(unittest.TestCase):
         # Gone even when this set-up fails.
         cls.addClassCleanup(cls.setting.close)
         cls.dist = s.tmp / "dist"
+        cls.this = fixture.source_pattern(s.logs)
         cls.before = time.time()
         result = s.release(cls.dist, s.token_settings(), spied=False)
         cls.after = time.time()
@@ -159,7 +161,11 @@ class CheckRelease(unittest.TestCase):
         cls.codename = os_release["VERSION_CODENAME"]
         cls.ours = rf"\w+ {re.escape(os_release['VERSION_ID'])} \({re.escape(cls.codename)}\)"
 
-    def check(self, file, ca_file=None, buildinfo=None):
+    def check(self, file, ca_file=None, buildinfo=None, in_process=True):
+        """The release program's check of `file`: a Result. In this
+        process unless `in_process` is False, as the rows are about the
+        verdicts; a check asked wrongly is about the command line, and
+        starts it."""
         s = self.setting
         env = fixture.clean_env(s.tmpdir)
         env.pop("BUILDINFO", None)
@@ -168,6 +174,8 @@ class CheckRelease(unittest.TestCase):
             env["SIGN_CA_FILE"] = str(ca_file)
         if buildinfo:
             env["BUILDINFO"] = str(buildinfo)
+        if in_process:
+            return fixture.check_in_process(file, env)
         return fixture.run_check(file, env, s.logs)
 
     def beside(self, name, file, text, info_name=publish.BUILDINFO):
@@ -226,44 +234,44 @@ class CheckRelease(unittest.TestCase):
                  r"toolchain: " + command("trixie", (f, i), r"BUILDINFO=release-1\.0\.buildinfo")),
                 ("the same toolchain", self.other, rewritten(self.buildinfo, self.other),
                  publish.BUILDINFO, None, checking.NOT_THIS_BUILD,
-                 lambda f, i: rf"Dunmarro\.exe is NOT {THIS}: it differs from the build first "
+                 lambda f, i: rf"Dunmarro\.exe is NOT {self.this}: it differs from the build first "
                  rf"at {other_at}"),
                 ("the same toolchain under another Wine", self.other,
                  rewritten(self.buildinfo, self.other, versions={"wine": "10.0~repack-6"}),
                  publish.BUILDINFO, None, checking.NOT_THIS_BUILD,
-                 lambda f, i: rf"Dunmarro\.exe is NOT {THIS}: it differs from the build first "
+                 lambda f, i: rf"Dunmarro\.exe is NOT {self.this}: it differs from the build first "
                  rf"at {other_at}"),
                 ("the build, with another Debian's build-info", self.signed,
                  self.trixie(self.signed), publish.BUILDINFO, root, checking.THIS_BUILD,
-                 lambda f, i: rf"Dunmarro\.exe is {THIS}, signed by {SIGNER} \(timestamped "
+                 lambda f, i: rf"Dunmarro\.exe is {self.this}, signed by {SIGNER} \(timestamped "
                  rf"[^)]+\), verified against {test_token.ROOT} \(SIGN_CA_FILE\){LISTED}"),
                 ("the build, with another file's build-info", tool, self.trixie(self.other),
                  publish.BUILDINFO, None, checking.THIS_BUILD,
-                 lambda f, i: rf"Dunmarro\.exe is {THIS}, unsigned{not_of_it}"),
+                 lambda f, i: rf"Dunmarro\.exe is {self.this}, unsigned{not_of_it}"),
                 ("another file, with another file's build-info", self.other, self.trixie(tool),
                  publish.BUILDINFO, None, checking.NOT_THIS_BUILD,
-                 lambda f, i: rf"Dunmarro\.exe is NOT {THIS}: it differs from the build first "
+                 lambda f, i: rf"Dunmarro\.exe is NOT {self.this}: it differs from the build first "
                  rf"at {other_at}{not_of_it}"),
                 ("a build-info that is not text", self.other, b"Format: 1.0\n\xff\xfe\0",
                  publish.BUILDINFO, None, checking.NOT_THIS_BUILD,
-                 lambda f, i: rf"Dunmarro\.exe is NOT {THIS}: it differs from the build first "
+                 lambda f, i: rf"Dunmarro\.exe is NOT {self.this}: it differs from the build first "
                  rf"at {other_at}{unreadable('it is not text')}"),
                 ("a build-info without its checksum", self.other,
                  rewritten(self.trixie(self.other), fields={"Checksums-Sha256": None}),
                  publish.BUILDINFO, None, checking.NOT_THIS_BUILD,
-                 lambda f, i: rf"Dunmarro\.exe is NOT {THIS}: it differs from the build first "
+                 lambda f, i: rf"Dunmarro\.exe is NOT {self.this}: it differs from the build first "
                  rf"at {other_at}"
                  + unreadable(r"it gives no SHA-256 of Dunmarro\.exe \(Checksums-Sha256\)")),
                 ("a build-info without versions", self.other,
                  rewritten(self.trixie(self.other),
                            fields={"Installed-Build-Depends": "\n cmake,\n wine"}),
                  publish.BUILDINFO, None, checking.NOT_THIS_BUILD,
-                 lambda f, i: rf"Dunmarro\.exe is NOT {THIS}: it differs from the build first "
+                 lambda f, i: rf"Dunmarro\.exe is NOT {self.this}: it differs from the build first "
                  rf"at {other_at}" + unreadable("its Installed-Build-Depends names a package "
                                                 "without its exact version")),
                 ("a build-info that is no build-info", tool, "Dunmarro 1.0.0.0\n",
                  publish.BUILDINFO, None, checking.THIS_BUILD,
-                 lambda f, i: rf"Dunmarro\.exe is {THIS}, unsigned"
+                 lambda f, i: rf"Dunmarro\.exe is {self.this}, unsigned"
                  + unreadable("it has no Format field: it is no build-info")),
         ):
             with self.subTest(name):
@@ -287,33 +295,35 @@ class CheckRelease(unittest.TestCase):
         root = self.setting.pki.root_cert
         for name, file, ca_file, status, line in (
                 ("signed release", self.signed, root, checking.THIS_BUILD,
-                 rf"Dunmarro\.exe is {THIS}, signed by {SIGNER} \(timestamped [^)]+\), verified "
-                 rf"against {test_token.ROOT} \(SIGN_CA_FILE\){LISTED}"),
+                 rf"Dunmarro\.exe is {self.this}, signed by {SIGNER} \(timestamped [^)]+\), "
+                 rf"verified against {test_token.ROOT} \(SIGN_CA_FILE\){LISTED}"),
                 ("one code byte changed", self.changed, root, checking.NOT_THIS_BUILD,
-                 rf"changed\.exe is NOT {THIS}: with its signature taken off, it differs from "
+                 rf"changed\.exe is NOT {self.this}: with its signature taken off, it differs from "
                  rf"the build first at byte {self.changed_at} "
                  rf"\({self.changed_at:#x}, in \.text\)"),
                 ("unsigned build", paths.tool(), None, checking.THIS_BUILD,
-                 rf"Dunmarro\.exe is {THIS}, unsigned"),
+                 rf"Dunmarro\.exe is {self.this}, unsigned"),
                 ("signed, no root given", self.signed, None, checking.NOT_VERIFIED,
-                 rf"Dunmarro\.exe is {THIS}, signed in the name of {SIGNER} \(SHA-256 "
-                 rf"fingerprint {self.fingerprint}, timestamped [^)]+\); its chain was not "
+                 rf"Dunmarro\.exe is {self.this}, signed in the name of {SIGNER} \(SHA-256 "
+                 rf"fingerprint {self.fingerprint}; its timestamp, not checked, claims "
+                 rf"\d{{4}}-\d\d-\d\d \d\d:\d\d:\d\d{UTC}\); its chain was not "
                  r"verified: give SIGN_CA_FILE=FILE, the root the signer's certificate chains to"),
                 ("signed, another root given", self.signed, self.another_root,
                  checking.NOT_THIS_BUILD,
-                 rf"Dunmarro\.exe is {THIS} with its signature taken off, but the signature by "
-                 rf'{SIGNER} does not verify against "CN = Another Root" \(SIGN_CA_FILE\) '
+                 rf"Dunmarro\.exe is {self.this} with its signature taken off, but the signature "
+                 rf'by {SIGNER} does not verify against "CN = Another Root" \(SIGN_CA_FILE\) '
                  r"\(.+\)"),
                 ("the build with another file's signature", self.foreign, None,
                  checking.NOT_THIS_BUILD,
-                 rf"foreign\.exe is {THIS} with its signature taken off, but the signature by "
+                 rf"foreign\.exe is {self.this} with its signature taken off, but the signature by "
                  rf"{SIGNER} is not of this file: the image's digest is not the one it signed"),
                 ("a file that is no image", self.not_an_image, None, checking.NOT_THIS_BUILD,
-                 rf"notes\.txt is NOT {THIS}: it differs from the build first at byte 0 \(0x0, "
-                 rf"in the headers\); it is 6 bytes, the build {len(paths.tool().read_bytes())}"),
+                 rf"notes\.txt is NOT {self.this}: it differs from the build first at byte 0 "
+                 rf"\(0x0, in the headers\); it is 6 bytes, the build "
+                 rf"{len(paths.tool().read_bytes())}"),
                 ("a certificate entry longer than the table", self.overlong, None,
                  checking.NOT_THIS_BUILD,
-                 rf"overlong\.exe is not {THIS}: its signature cannot be taken off "
+                 rf"overlong\.exe is not {self.this}: its signature cannot be taken off "
                  r"\(overlong\.exe's certificate entry at byte \d+ claims \d+ bytes, "
                  r"of the \d+ left in the table\)"),
         ):
@@ -325,14 +335,20 @@ class CheckRelease(unittest.TestCase):
                 self.assertRegex(lines[0], "^check-release: " + line + "$")
 
     def test_the_timestamp_named_is_the_time_of_the_release(self):
-        line = self.check(self.signed).stdout
-        found = re.search(r"timestamped (\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)" + UTC, line)
-        self.assertIsNotNone(found, line)
-        stamped = datetime.datetime.strptime(found[1], "%Y-%m-%d %H:%M:%S").replace(
-            tzinfo=datetime.timezone.utc).timestamp()
-        # The server's time to the second, from the clock of this machine.
-        self.assertGreaterEqual(stamped, int(self.before))
-        self.assertLessEqual(stamped, self.after)
+        # Verified against the root, the time is the timestamp's; without
+        # one, the same time, said to be only what the file claims.
+        for ca_file, words in ((self.setting.pki.root_cert, "timestamped "),
+                               (None, "its timestamp, not checked, claims ")):
+            with self.subTest(ca_file=ca_file):
+                line = self.check(self.signed, ca_file).stdout
+                found = re.search(re.escape(words) + r"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)" + UTC,
+                                  line)
+                self.assertIsNotNone(found, line)
+                stamped = datetime.datetime.strptime(found[1], "%Y-%m-%d %H:%M:%S").replace(
+                    tzinfo=datetime.timezone.utc).timestamp()
+                # The server's time to the second, from the clock of this machine.
+                self.assertGreaterEqual(stamped, int(self.before))
+                self.assertLessEqual(stamped, self.after)
 
     def test_a_file_the_build_does_not_start_with_names_its_size(self):
         shorter = self.setting.tmp / "shorter.exe"
@@ -359,7 +375,8 @@ class CheckRelease(unittest.TestCase):
         ):
             with self.subTest(name):
                 result = self.check(file, ca_file, (s.tmp / "nowhere.buildinfo"
-                                                    if "build-info" in name else None))
+                                                    if "build-info" in name else None),
+                                    in_process=False)
                 self.assertEqual(result.returncode, checking.USAGE, result.output)
                 self.assertEqual(result.stdout, "")
                 self.assertEqual(result.stderr.strip(), "check-release: " + message)
@@ -379,7 +396,7 @@ class CheckRelease(unittest.TestCase):
         done = self.make_check_release(f"FILE={self.signed}",
                                        f"SIGN_CA_FILE={self.setting.pki.root_cert}")
         self.assertEqual(done.returncode, 0, done.output)
-        self.assertRegex(done.stdout, rf"^check-release: Dunmarro\.exe is {THIS}, signed by ")
+        self.assertRegex(done.stdout, rf"^check-release: Dunmarro\.exe is {self.this}, signed by ")
 
     def test_the_commands_of_releasing_md_as_they_are_written(self):
         # The download and the root are the reader's own; the build is

@@ -65,7 +65,9 @@ class Signers(unittest.TestCase):
         env = fixture.clean_env(self.tmp)
         env.update(SIGN_CA_FILE=str(self.pki.root_cert), SIGNERS_FILE=str(self.listed))
         env.update({k: str(v) for k, v in settings.items()})
-        return fixture.run_check(file, env, self.logs)
+        # In this process: the rows are about whose signature passes, not
+        # about the command line (test_check_release runs that).
+        return fixture.check_in_process(file, env)
 
     def test_another_signer_under_the_same_root_is_told_apart(self):
         ours, signed, _ = self.release("ours", self.ours)
