@@ -77,13 +77,13 @@ def dist(exe, directory):
         raise Refused(f"no executable at {exe}")
     publish.check_directory(directory)  # before any signing: a login spent for nothing
     settings = Settings.from_environ(os.environ)
-    from . import buildinfo  # its libraries only for a release
+    from . import buildinfo, source  # their libraries only for a release
     with workdir.private("dist") as work:
         # Of the build's own bytes, before any signature: what a rebuild
         # on this toolchain gives. The build directory beside it holds
         # CMake's record of the compiler it ran.
         toolchain = buildinfo.this_machine(exe.parent)
-        described = buildinfo.text(exe.read_bytes(), toolchain, buildinfo.commit(work))
+        described = buildinfo.text(exe.read_bytes(), toolchain, source.commit(work))
         released = exe
         if settings.signing:
             from . import signing  # its libraries only for a signed release

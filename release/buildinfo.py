@@ -35,7 +35,6 @@ from .publish import EXE
 FORMAT = "1.0"
 SOURCE = "dunmarro"
 
-SOURCE_DIR = pathlib.Path(__file__).resolve().parent.parent
 # What the configure of a build directory wrote of its toolchain, by CMake
 # variable (CMakeLists.txt): the C++ compiler it found, its whole path.
 TOOLCHAIN_FILE = "toolchain.tsv"
@@ -290,18 +289,6 @@ def this_machine(build_dir):
                      version_id=os_release.get("VERSION_ID"),
                      codename=os_release.get("VERSION_CODENAME"), architecture=architecture,
                      compiler=compiler, compiler_package=package, packages=packages)
-
-
-def commit(work):
-    """The checkout's commit, its whole hash, with "-dirty" when files git
-    tracks differ from it; None outside a git checkout of its own."""
-    if not (SOURCE_DIR / ".git").exists():
-        return None  # a copy of the tree: another checkout around it is not its source
-    done = process.run(["git", "-C", SOURCE_DIR, "describe", "--always", "--dirty",
-                        "--abbrev=40", "--exclude=*"],
-                       limit=limits.COMMAND, log=work / "git-commit.log", capture=True,
-                       check=False, own_group=False)
-    return (done.stdout.strip() or None) if done.returncode == 0 else None
 
 
 def _image_version(data):
