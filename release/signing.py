@@ -227,8 +227,6 @@ def sign(exe, out, settings, work, environ=os.environ):
     # The signed file must be the tested file plus a signature and nothing
     # else: taking the signature off again gives back every byte.
     data = signed.read_bytes()
-    if len(image.certificate_table(data, "the signed file")) != 1:
-        raise Refused("the signed file holds more than one signature")
     if image.without_signature(data, "the signed file") != exe.read_bytes():
         raise Refused(f"the signed file is not {exe} plus a signature")
     if key.token:

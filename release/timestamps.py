@@ -132,13 +132,10 @@ def ask(url, signed_value, limit, roots):
 
 
 def _signer(data):
-    blobs = image.certificate_table(data, "the signed file")
-    # release.signing refuses a signed file of two signatures before it
-    # asks for a timestamp; this stays because attach writes the table
-    # anew from the first alone, and would drop any other without a word.
-    if len(blobs) != 1:
-        raise Refused("the signed file holds more than one signature")
-    info = cms.ContentInfo.load(blobs[0])
+    # attach writes the table anew from this one entry, so a file of more
+    # entries, or of bytes after the signature, is refused here, before any
+    # server is asked.
+    info = cms.ContentInfo.load(image.signature(data, "the signed file"))
     return info, info["content"]["signer_infos"][0]
 
 

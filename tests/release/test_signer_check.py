@@ -37,8 +37,8 @@ PYTHONPATH={source} exec {python} -B {tamper} {fault} "$out"
 
 # Changes a signed image: `code` flips a byte the signature covers (the
 # first code byte of a tiny image, in the DOS stub's words of any), 
-# `signature` the last byte of its signature's value, `fails` ends with
-# status 1.
+# `signature` the last byte of its signature's value, `trailing` puts
+# bytes after the signature in its entry, `fails` ends with status 1.
 _TAMPER = """
 import pathlib, sys
 from asn1crypto import cms
@@ -50,6 +50,17 @@ if fault == "fails":
     sys.exit(1)
 if fault == "code":
     data[0x4E] ^= 1
+elif fault == "trailing":
+    # Bytes after the signature inside its own entry, which it does not
+    # cover: the table (the file's end) and the entry grown by them.
+    import pefile, struct
+    entry = pefile.PE(data=bytes(data), fast_load=True).OPTIONAL_HEADER.DATA_DIRECTORY[
+        pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_SECURITY"]]
+    at, size = entry.VirtualAddress, entry.Size
+    assert at + size == len(data), "the table is not the file's end"
+    data += b"\\x01" * 8
+    struct.pack_into("<I", data, at, struct.unpack_from("<I", data, at)[0] + 8)
+    struct.pack_into("<I", data, entry.get_file_offset() + 4, size + 8)
 else:
     blob = image.certificate_table(bytes(data))[0]
     value = cms.ContentInfo.load(blob)["content"]["signer_infos"][0]["signature"].native

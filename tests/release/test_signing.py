@@ -175,6 +175,10 @@ BAD_INPUTS = {
     "signer that changes the executable": (
         dict(SIGN_PKCS12="good", SIGN_PASSWORD_FILE="passphrase", PATH="code"),
         r"the signed file is not \S+Dunmarro\.exe plus a signature$"),
+    "signer that leaves bytes after its signature": (
+        dict(SIGN_PKCS12="good", SIGN_PASSWORD_FILE="passphrase", PATH="trailing"),
+        r"the signed file's signature is followed by \d+ bytes in its certificate entry that are"
+        r" not all zeros: only the zeros up to the next 8-byte boundary may follow it$"),
     "signer whose signature is not of the file, a root given": (
         dict(SIGN_PKCS12="good", SIGN_PASSWORD_FILE="passphrase", SIGN_CA_FILE="root",
              PATH="signature"),
@@ -238,7 +242,7 @@ class BadInput(unittest.TestCase):
             "crl": lambda: self.pki.crl("ca"),
             "root": lambda: self.pki.root_cert,
         }
-        if name in ("hangs", "code", "signature"):
+        if name in ("hangs", "code", "signature", "trailing"):
             return stand_in_signer(self.tmp / f"signer-{name}", name)
         return makers[name]()
 
