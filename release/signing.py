@@ -147,6 +147,27 @@ def _signing_failed(log, key, pin_file):
 Verdict = signature.Verdict
 
 
+def check_signed(data, cert, key):
+    """After the signing, before anything is released: the signature of the
+    signed image `data` names the first certificate of SIGN_CERTS (`cert`)
+    as its signer, and that certificate's key made it, so that the key the
+    signer found (by a label or id the token may have hidden until the
+    login) is the certificate's. Refused, saying which does not hold."""
+    from cryptography.hazmat.primitives import serialization
+
+    found = signature.read(data, "the signed file")
+    subject = certificates.subject(cert)
+    if found.certificate != cert.public_bytes(serialization.Encoding.DER):
+        raise Refused(f"the signed file's signer certificate, \"{found.subject}\", is not the "
+                      f"first of SIGN_CERTS={key.certs}, \"{subject}\": not released")
+    broken = signature.intact(data, "the signed file")
+    if broken:
+        raise Refused(f"the signature made with SIGN_KEY={key.uri.text} does not verify with "
+                      f"the first certificate of SIGN_CERTS={key.certs}, \"{subject}\" "
+                      f"({broken}): the key the signer found on the token is not that "
+                      "certificate's; not released")
+
+
 def verify(path, ca_file, crls=()):
     """Verifies the signature of `path` and its chain against the roots of
     the file `ca_file` alone, as a verifier that holds nothing else sees
@@ -229,9 +250,8 @@ def sign(exe, out, settings, work, environ=os.environ):
     data = signed.read_bytes()
     if image.without_signature(data, "the signed file") != exe.read_bytes():
         raise Refused(f"the signed file is not {exe} plus a signature")
-    if key.token:
-        from . import token  # the key the signer found on the token is the certificate's
-        token.check_signed(data, key.cert, key_settings)
+    if key.token:  # the key the signer found on the token is the certificate's
+        check_signed(data, key.cert, key_settings)
 
     timestamp_roots = roots + trust.system_roots() if roots else None
     stamped_by = timestamps.stamp(signed, urls, settings.limit, timestamp_roots, note)

@@ -12,7 +12,7 @@ signer's certificate. Most tokens hide their private keys until a login
 (SoftHSM's keys are private by default, a PIV module's and most HSMs'
 are): what cannot be seen before it is left to the signer, handed every
 attribute the URI gives of the key, and to the check of the signature it
-made (check_signed), before anything is released.
+made (release.signing.check_signed), before anything is released.
 
 The library is loaded in a Python of its own (`python3 -m release.token
 MODULE`), which lists what it sees as JSON and ends: its wait is bounded
@@ -263,7 +263,7 @@ def choose(key_uri, tokens, module, library=None):
         # The signer is handed every attribute the URI gives of the key
         # (with the pair's id when it was found), and requires each; once
         # it has signed, the signature is checked against the signer's
-        # certificate before anything is released (check_signed).
+        # certificate before anything is released (signing.check_signed).
         if key_id is not None:
             pair = [o for o in halves if o.id == key_id]
             pair_id = key_id
@@ -346,28 +346,6 @@ def inspect(module, key_uri, limit, work):
     library = said and Library(bytes.fromhex(said["manufacturer"]),
                                bytes.fromhex(said["description"]), tuple(said["version"]))
     return choose(key_uri, tokens, module, library)
-
-
-def check_signed(data, cert, key):
-    """After the signing, before anything is released: the signature of the
-    signed image `data` names the first certificate of SIGN_CERTS (`cert`)
-    as its signer, and that certificate's key made it, so that the key the
-    signer found (by a label or id the token may have hidden until the
-    login) is the certificate's. Refused, saying which does not hold."""
-    from cryptography.hazmat.primitives import serialization
-
-    from . import certificates, signature
-    found = signature.read(data, "the signed file")
-    subject = certificates.subject(cert)
-    if found.certificate != cert.public_bytes(serialization.Encoding.DER):
-        raise Refused(f"the signed file's signer certificate, \"{found.subject}\", is not the "
-                      f"first of SIGN_CERTS={key.certs}, \"{subject}\": not released")
-    broken = signature.intact(data, "the signed file")
-    if broken:
-        raise Refused(f"the signature made with SIGN_KEY={key.uri.text} does not verify with "
-                      f"the first certificate of SIGN_CERTS={key.certs}, \"{subject}\" "
-                      f"({broken}): the key the signer found on the token is not that "
-                      "certificate's; not released")
 
 
 def pykcs11():

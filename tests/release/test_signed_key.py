@@ -17,7 +17,7 @@ from harness import timeouts
 
 import signing_fixture as fixture
 
-from release import image, settings, signer_check, token, uri
+from release import image, settings, signer_check, signing, uri
 from release.errors import Refused
 
 CTEST_LABELS = ("release",)
@@ -52,7 +52,6 @@ class SignatureOfTheTokensKey(unittest.TestCase):
 
     def test_without_the_engine_nothing_is_asked_of_the_token(self):
         from cryptography.hazmat.primitives import serialization as pem
-        from release import signing
         chain = self.tmp / "chain.pem"
         chain.write_bytes(self.cert.public_bytes(pem.Encoding.PEM))
         key = settings.TokenKey("/nonexistent/pkcs11.so", self.key.uri, chain, None)
@@ -64,14 +63,14 @@ class SignatureOfTheTokensKey(unittest.TestCase):
                                                 f"({engines}/pkcs11.so): make setup installs it")
 
     def test_the_certificates_own_signature_passes(self):
-        token.check_signed(self.signed, self.cert, self.key)
+        signing.check_signed(self.signed, self.cert, self.key)
 
     def test_a_signature_of_another_signer_certificate_is_not_released(self):
         with self.assertRaisesRegex(Refused, r'^the signed file\'s signer certificate, "CN = '
                                              r'Token Signer", is not the first of SIGN_CERTS='
                                              r'\S*chain\.pem, "CN = Another Signer": not '
                                              r'released$'):
-            token.check_signed(self.signed, self.other, self.key)
+            signing.check_signed(self.signed, self.other, self.key)
 
     def test_a_signature_the_certificates_key_did_not_make_is_not_released(self):
         blob = image.certificate_table(self.signed)[0]
@@ -84,7 +83,7 @@ class SignatureOfTheTokensKey(unittest.TestCase):
                                              r"Token Signer\" \(its signer's key did not make "
                                              r"it\): the key the signer found on the token is "
                                              r"not that certificate's; not released$"):
-            token.check_signed(altered, self.cert, self.key)
+            signing.check_signed(altered, self.cert, self.key)
 
 
 if __name__ == "__main__":
