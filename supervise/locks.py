@@ -27,21 +27,6 @@ def holding(directory):
 _RUN_PREFIX = "run-"
 
 
-def _unowned(directory):
-    """Whether no process holds the lock of `directory` (its owner ended)."""
-    try:
-        fd = os.open(directory, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
-    except OSError:
-        return False
-    try:
-        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-        return True
-    except BlockingIOError:
-        return False
-    finally:
-        os.close(fd)
-
-
 @contextlib.contextmanager
 def _parent_held(parent):
     """Holds `parent`, made if need be, as `holding` does, once it is sure
@@ -76,9 +61,7 @@ def claim(parent):
     # One at a time, so that no directory is taken for stale between its
     # making and its lock.
     with _parent_held(parent):
-        for entry in parent.iterdir():
-            if entry.name.startswith(_RUN_PREFIX) and _unowned(entry):
-                shutil.rmtree(entry, ignore_errors=True)
+        sweep(parent, _RUN_PREFIX)
         path = pathlib.Path(tempfile.mkdtemp(prefix=_RUN_PREFIX, dir=parent))
         fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
         fcntl.flock(fd, fcntl.LOCK_EX)
