@@ -65,6 +65,9 @@ def _signed(data, name):
     except Refused as error:
         raise Untrusted(str(error)) from None
     signed = signed_data.load(blob, f"{name}'s signature")
+    # The strict load has parsed every field already, so no file of the
+    # tests reaches this; it stays because asn1crypto parses lazily, and a
+    # field it left for later would otherwise end a check in a traceback.
     try:
         signer = signed_data.signer_of(signed)
         signer["sid"].chosen
@@ -96,7 +99,7 @@ def read(data, name="the file"):
     """The signer of the image `data`'s signature, and the time its
     timestamp claims; Refused (Untrusted) when it cannot be read."""
     signed, signer = _signed(data, name)
-    try:
+    try:  # signer_certificate says what it cannot read; this, as above, stays for the lazy parse
         cert = signed_data.signer_certificate(signed, signer, f"{name}'s signature")
     except signed_data.UNREADABLE as error:
         raise Untrusted(f"{name}'s signature cannot be read ({signed_data.said(error)})") from None

@@ -431,8 +431,29 @@ class Verifier(unittest.TestCase):
                                                            wanted, [])
                     self.assertEqual(status, checking.NOT_THIS_BUILD, line)
                     self.assertEqual(len(line.splitlines()), 1, line)
-                    seen.add(line.split(": ")[0][:60])
+                    seen.add(line.split(" with its signature taken off, but ", 1)[-1])
         self.assertGreater(len(crafted.tlvs(blob)), 100, "the walk went through the signature")
+        # Each says what is wrong in the verifier's own words: a reason
+        # reworded, or one that lost its words, is not one of these.
+        unsaid = sorted(reason for reason in seen
+                        if not any(re.fullmatch(form, reason) for form in BROKEN_SIGNATURE_SAYS))
+        self.assertEqual(unsaid, [], "reasons in none of the verifier's words")
+
+
+# What the verifier says of a signature made wrong at one of its
+# structures, after "..., but ".
+_SIGNER = r'the signature by "[^"]+"'
+BROKEN_SIGNATURE_SAYS = (
+    r"Dunmarro\.exe's certificate entry holds no DER signature \(it starts with [0-9a-f]+\)",
+    r"Dunmarro\.exe's signature cannot be read \(.+\)",
+    r"Dunmarro\.exe's signature claims \d+ bytes, of the \d+ in its certificate entry",
+    r"Dunmarro\.exe's signature does not hold its signer's certificate",
+    r"Dunmarro\.exe's signature's signer certificate cannot be read \(.+\)",
+    r"Dunmarro\.exe's signature's signer holds \d+ bytes that are none of its fields",
+    _SIGNER + r' does not verify against "[^"]+" \(SIGN_CA_FILE\) \(.+\)',
+    _SIGNER + r" is not of this file: it cannot be read \(.+\)",
+    _SIGNER + r" is not of this file: its signed attributes are not of the content it carries",
+)
 
 
 def fixture_fingerprint(cert):
