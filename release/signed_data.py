@@ -264,9 +264,9 @@ def unsigned_attributes(signer):
             for attribute in signer["unsigned_attrs"] or ()]
 
 
-def reparsed(value, spec):
+def reparsed(value, asn1_type):
     """An attribute's value (asn1crypto's, of any kind) read anew as
-    `spec`, strictly."""
+    `asn1_type`, strictly."""
     if isinstance(value, core.Asn1Value):
         value = value.dump()
-    return spec.load(value, strict=True)
+    return asn1_type.load(value, strict=True)

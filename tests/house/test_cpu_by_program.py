@@ -18,10 +18,10 @@ CTEST_LABELS = ("harness", "kernel_events")
 
 
 def _tool():
-    spec = importlib.util.spec_from_file_location(
+    found = importlib.util.spec_from_file_location(
         "cpu_by_program", paths.SOURCE_DIR / "scripts" / "cpu_by_program.py")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 
