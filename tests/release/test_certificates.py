@@ -22,6 +22,7 @@ from release.errors import Refused
 CTEST_LABELS = ("release",)
 
 NOW = datetime.datetime(2026, 6, 1, 12, 0, 0)
+DAY = datetime.timedelta(days=1)
 
 
 def name(common):
@@ -52,6 +53,13 @@ class Certificates(unittest.TestCase):
         self.dir = pathlib.Path(directory.name)
         self.root, self.root_key = issue("Root")
         self.signer, self.signer_key = issue("Signer", "Root", self.root_key)
+        self.code_signer = (
+            x509.CertificateBuilder().subject_name(self.signer.subject)
+            .issuer_name(self.signer.issuer).public_key(self.signer_key.public_key())
+            .serial_number(x509.random_serial_number()).not_valid_before(NOW - DAY)
+            .not_valid_after(NOW + DAY)
+            .add_extension(x509.ExtendedKeyUsage([ExtendedKeyUsageOID.CODE_SIGNING]), False)
+            .sign(self.root_key, hashes.SHA256()))
 
     def file(self, file_name, data):
         path = self.dir / file_name
@@ -78,6 +86,14 @@ class Certificates(unittest.TestCase):
         bad_date = b"".join((b"-----BEGIN CERTIFICATE-----\n",
                              base64.encodebytes(bytes(der)),
                              b"-----END CERTIFICATE-----\n"))
+        # The code-signing usage's SEQUENCE of one OID made a SET: the bytes
+        # are whole, their meaning is not.
+        usage = bytes.fromhex("300a06082b06010505070303")
+        der = bytearray(self.code_signer.public_bytes(serialization.Encoding.DER))
+        der[der.index(usage)] = 0x31
+        bad_usage = b"".join((b"-----BEGIN CERTIFICATE-----\n",
+                              base64.encodebytes(bytes(der)),
+                              b"-----END CERTIFICATE-----\n"))
         cases = {
             "no certificate at all": (b"not a certificate\n", r"^SIGN_CERTS=\S*case\.pem holds no "
                                       r"PEM certificate: give the signer's certificate, then "
@@ -90,6 +106,11 @@ class Certificates(unittest.TestCase):
                                                  r"cannot be read|the certificate \"CN = Signer, "
                                                  r"O = Dunmarro developers\" has a validity that "
                                                  r"cannot be read) \(.+\)$"),
+            # Read when the certificate is or when its extensions are.
+            "a usage that cannot be read": (bad_usage, r"^(SIGN_CERTS=\S*case\.pem: certificate 1 "
+                                                      r"cannot be read|the certificate \"CN = "
+                                                      r"Signer, O = Dunmarro developers\" has "
+                                                      r"extensions that cannot be read) \(.+\)$"),
         }
         for case, (data, message) in cases.items():
             with self.subTest(case):
@@ -97,6 +118,7 @@ class Certificates(unittest.TestCase):
                 with self.assertRaisesRegex(Refused, message):
                     for cert in certificates.read_chain(path, "SIGN_CERTS"):
                         certificates.check_dates(cert, NOW)
+                        certificates.check_code_signing(cert)
 
     def test_dates_hold_now_or_the_certificate_is_refused(self):
         certificates.check_dates(self.signer, NOW)
