@@ -2,7 +2,6 @@
 kernel's events, under the name a reader knows it by."""
 
 import importlib.util
-import os
 import pathlib
 import shutil
 import sys

@@ -13,7 +13,6 @@ import pwd
 import shutil
 import stat
 import sys
-import tempfile
 import time
 import unittest
 
