@@ -679,54 +679,5 @@ class OneWait(unittest.TestCase):
             shared_limits.until(lambda: True, 5.0, "an unnamed limit")
 
 
-# A module of sample cases for the runner CTest starts each test with.
-SAMPLE_CASES = """
-import os, unittest
-
-class Cases(unittest.TestCase):
-    def test_passes(self):
-        pass
-
-    @unittest.skip("not on this machine")
-    def test_skips(self):
-        pass
-
-    def test_fails(self):
-        self.fail("as it should")
-
-    def test_skips_a_part(self):
-        with self.subTest("not here"):
-            self.skipTest("not on this machine")
-        with self.subTest("here"):
-            pass
-"""
-
-
-class SkippedAsSkipped(unittest.TestCase):
-    """CTest's runner of a Python test (house.unit) exits with CTest's
-    Skipped code only when every case it ran skipped itself."""
-
-    def test_the_status_of_each_mix(self):
-        with tempfile.TemporaryDirectory() as directory:
-            (pathlib.Path(directory) / "sample_cases.py").write_text(SAMPLE_CASES)
-            env = dict(os.environ, PYTHONPATH=os.pathsep.join(
-                [directory, str(paths.SOURCE_DIR / "tests"), str(paths.SOURCE_DIR)]))
-            for cases, status in ((["test_skips"], 77), (["test_skips", "test_passes"], 0),
-                                  (["test_skips", "test_fails"], 1), (["test_passes"], 0),
-                                  (["test_skips_a_part"], 0)):
-                with self.subTest(cases):
-                    done = process.run(
-                        [sys.executable, "-B", "-m", "house.unit", "-v",
-                         *(f"sample_cases.Cases.{case}" for case in cases)],
-                        limit=timeouts.COMMAND, log=pathlib.Path(directory) / "unit.log",
-                        env=env, cwd=directory, check=False)
-                    self.assertEqual(done.returncode, status, done.output)
-        # CTest is told to take that code for Skipped (in the file of the
-        # directory that lists the Python tests; a walk of the whole build
-        # tree would meet prefixes that other tests are removing).
-        self.assertIn('SKIP_RETURN_CODE "77"',
-                      (paths.BINARY_DIR / "CTestTestfile.cmake").read_text())
-
-
 if __name__ == "__main__":
     unittest.main()

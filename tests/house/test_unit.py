@@ -22,6 +22,13 @@ class Cases(unittest.TestCase):
     def test_passes(self):
         pass
 
+    @unittest.skip("not on this machine")
+    def test_skips(self):
+        pass
+
+    def test_fails(self):
+        self.fail("as it should")
+
     def test_skips_every_case(self):
         for case in ("one", "two"):
             with self.subTest(case):
@@ -73,6 +80,10 @@ class SkippedAsSkipped(unittest.TestCase):
 
     def test_a_test_that_ran_none_of_its_cases_says_why_on_its_last_line(self):
         for cases, status, last in (
+                (["Cases.test_skips"], 77, "Skipped: not on this machine"),
+                (["Cases.test_skips", "Cases.test_passes"], 0, None),
+                (["Cases.test_skips", "Cases.test_fails"], 1, None),
+                (["Cases.test_passes"], 0, None),
                 (["Cases.test_skips_every_case"], 77, "Skipped: no user nobody"),
                 (["Cases.test_skips_in_set_up", "Cases.test_skips_every_case"], 77,
                  "Skipped: not as root; no user nobody"),
@@ -92,6 +103,13 @@ class SkippedAsSkipped(unittest.TestCase):
                                      done.output)
                 else:
                     self.assertEqual(lines[-1], last, done.output)
+
+    def test_ctest_takes_its_code_for_skipped(self):
+        # In the file of the directory that lists the Python tests; a walk
+        # of the whole build tree would meet prefixes that other tests are
+        # removing.
+        self.assertIn('SKIP_RETURN_CODE "77"',
+                      (paths.BINARY_DIR / "CTestTestfile.cmake").read_text())
 
     def test_make_tests_summary_names_each_skipped_test_and_why(self):
         out = self.directory / "ctest"
