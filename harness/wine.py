@@ -125,15 +125,15 @@ def _remove_served_dirs():
         _serving.discard(path)
 
 
+@functools.cache
+def _remove_on_the_way_out():
+    programs.on_end(_remove_served_dirs)
+    atexit.register(_remove_served_dirs)
+
+
 def _serve(path):
-    if not _serving and not _serve.registered:
-        programs.on_end(_remove_served_dirs)
-        atexit.register(_remove_served_dirs)
-        _serve.registered = True
+    _remove_on_the_way_out()
     _serving.add(path)
-
-
-_serve.registered = False
 
 _own_dir = None
 
