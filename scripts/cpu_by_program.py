@@ -6,7 +6,7 @@ program, from the kernel's own accounting:
 
 The kernel tells a listener of every process the command starts (its
 process events: each fork, each exec) and, as each thread ends, that
-thread's CPU time to the microsecond (taskstats). So a program that ran
+thread's CPU time as the scheduler counted it (taskstats). So a program that ran
 for a millisecond is counted like one that ran for a minute, which a look
 at /proc now and then would miss, and a daemon that left its parent (Wine's
 server) is still the command's. Each process is put under a program's
@@ -53,7 +53,7 @@ _TASKSTATS_TYPE_STATS, _TASKSTATS_TYPE_AGGR_PID = 3, 4
 _NLA_F_MASK = 0x3FFF
 _SO_RCVBUFFORCE = 33
 # Offsets in struct taskstats (linux/taskstats.h; it only ever grows).
-_TS_VERSION, _TS_COMM, _TS_PID, _TS_UTIME, _TS_TGID = 0, 80, 128, 152, 368
+_TS_VERSION, _TS_RUN_VIRTUAL, _TS_COMM, _TS_PID, _TS_UTIME, _TS_TGID = 0, 72, 80, 128, 152, 368
 _TS_TGID_SINCE = 12
 # The niceness of the threads that listen.
 _AHEAD = -10
@@ -206,6 +206,19 @@ class _Life:
         self.cpu, self.comm = 0.0, None
 
 
+def _seconds(stats):
+    """A thread's CPU time from its taskstats: the scheduler's own count of
+    its run time, to the nanosecond (what the thread's CPU clock and, summed,
+    rusage give), where the kernel fills it in; else user and system time,
+    which are sampled at the timer's ticks and can fall short of the truth
+    by several ticks for a busy thread on a busy machine."""
+    run = struct.unpack_from("=Q", stats, _TS_RUN_VIRTUAL)[0]
+    if run:
+        return run / 1e9
+    utime, stime = struct.unpack_from("=QQ", stats, _TS_UTIME)
+    return (utime + stime) / 1e6
+
+
 class Listener:
     """Hears, from before the command starts to after it ends, every
     process event and every thread's end on the machine; table() then
@@ -306,10 +319,9 @@ class Listener:
             if struct.unpack_from("=H", stats, _TS_VERSION)[0] < _TS_TGID_SINCE:
                 continue
             comm = stats[_TS_COMM:_TS_COMM + 32].split(b"\0")[0].decode(errors="replace")
-            utime, stime = struct.unpack_from("=QQ", stats, _TS_UTIME)
             pid = struct.unpack_from("=I", stats, _TS_PID)[0]
             tgid = struct.unpack_from("=I", stats, _TS_TGID)[0]
-            self.ends.append((stamp, pid, tgid, comm, (utime + stime) / 1e6))
+            self.ends.append((stamp, pid, tgid, comm, _seconds(stats)))
 
     def stop(self):
         os.write(self._stop[1], b"x")
