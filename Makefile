@@ -159,7 +159,7 @@ screenshot: build
 #   taskset -c 0,1 make cpu-by-program
 # Root only. Outside supervise.contain: it hears the kernel's pids, and
 # its command's recipes run under contain themselves.
-CPU_OF = $(MAKE) --no-print-directory test
+CPU_OF ?= $(MAKE) --no-print-directory test
 cpu-by-program: setup
 	@/usr/bin/python3 -B scripts/cpu_by_program.py -- $(CPU_OF)
 

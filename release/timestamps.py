@@ -115,7 +115,9 @@ def answer_token(data, signed_value, nonce, roots):
         said = answer["status"]["status_string"].native
         raise NoTimestamp(f"it refused: {status}{': ' + ' '.join(said) if said else ''}")
     token = answer["time_stamp_token"]
-    if isinstance(token, core.Void) or token.native is None:
+    # (What .native would call None, without making the token's every value
+    # into Python's first.)
+    if isinstance(token, core.Void) or token.contents is None:
         raise NoTimestamp("its answer holds no token")
     try:
         moment = timestamp_token.check(token, signed_value, roots, nonce).moment
@@ -152,6 +154,10 @@ def attach(data, token):
     info, signer = _signer(data)
     kept = [a for a in signer["unsigned_attrs"] or ()
             if a["type"].dotted != timestamp_token.RFC3161_TIMESTAMP]
+    # A fresh parse of the token's bytes: one whose values have been read
+    # (the checks read them) is written out again from those values, which
+    # takes asn1crypto a second of CPU for a token of a few kilobytes.
+    token = cms.ContentInfo.load(token.dump())
     signer["unsigned_attrs"] = cms.CMSAttributes(kept + [cms.CMSAttribute({
         "type": "microsoft_time_stamp_token", "values": [token]})])
     blob = info.dump()
