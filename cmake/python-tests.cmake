@@ -44,13 +44,36 @@ function(dunmarro_python_bytecode)
   add_custom_target(python_bytecode ALL DEPENDS ${stamp})
 endfunction()
 
-# Each test runs under harness.turns, which takes its turn and then runs
+# Each test runs under harness.turns (through harness/warm_run.py, below),
+# which takes its turn and then runs
 # it under supervise.contain: whatever the test starts, daemons included,
 # ends with it, however it ends (CTest's kill at its limit included), and
 # its TMPDIR, a directory of its own, goes with it.
 set(DUNMARRO_TEST_ENVIRONMENT
   "DUNMARRO_BINARY_DIR=${CMAKE_BINARY_DIR}"
-  "PYTHONPATH=${CMAKE_SOURCE_DIR}:${CMAKE_SOURCE_DIR}/tests")
+  "PYTHONPATH=${CMAKE_SOURCE_DIR}:${CMAKE_SOURCE_DIR}/tests"
+  "DUNMARRO_WARM=${CMAKE_BINARY_DIR}/warm/socket")
+
+# The suite's warm interpreter (harness/warm.py), before any Python test:
+# it has imported what the tests import, and forks each one from there,
+# for as long as the ctest that started it runs. CTest starts each test
+# with harness/warm_run.py, which hands the test to it, or is the test's
+# runner itself when there is none. The start never fails: without it the
+# tests start as before.
+execute_process(
+  COMMAND ${DUNMARRO_PYTHON} -B -c "from harness import warm; print(warm.CTEST_TIMEOUT)"
+  WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
+  OUTPUT_VARIABLE DUNMARRO_WARM_TIMEOUT
+  OUTPUT_STRIP_TRAILING_WHITESPACE
+  COMMAND_ERROR_IS_FATAL ANY)
+add_test(NAME house.warm
+  COMMAND ${DUNMARRO_PYTHON} -B -m harness.warm start
+  WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
+set_tests_properties(house.warm PROPERTIES
+  TIMEOUT ${DUNMARRO_WARM_TIMEOUT}
+  LABELS harness
+  FIXTURES_SETUP house.warm
+  ENVIRONMENT "${DUNMARRO_TEST_ENVIRONMENT}")
 
 # The base prefix of each kind, made once (wineboot) before any test that
 # clones it; ctest adds it to any selection of tests that needs it. Its
@@ -86,7 +109,8 @@ function(_dunmarro_python_test test dir id labels cost timeout row fixtures)
     list(APPEND turn --subreaper)
   endif()
   add_test(NAME ${test}
-    COMMAND ${DUNMARRO_PYTHON} -B -m harness.turns ${turn} house.unit -v ${id}
+    COMMAND ${DUNMARRO_PYTHON} -B -S ${CMAKE_SOURCE_DIR}/harness/warm_run.py ${turn}
+            house.unit -v ${id}
     WORKING_DIRECTORY ${dir})
   # A test that skipped every case (no root, one CPU only) says so as
   # CTest's Skipped, with its reasons, rather than Passed.
@@ -102,9 +126,7 @@ function(_dunmarro_python_test test dir id labels cost timeout row fixtures)
   if(NOT row STREQUAL "")
     set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT "DUNMARRO_ROW=${row}")
   endif()
-  if(fixtures)
-    set_property(TEST ${test} APPEND PROPERTY FIXTURES_REQUIRED ${fixtures})
-  endif()
+  set_property(TEST ${test} APPEND PROPERTY FIXTURES_REQUIRED house.warm ${fixtures})
 endfunction()
 
 # dunmarro_discover_python_tests() makes every test method of the

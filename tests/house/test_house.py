@@ -401,11 +401,15 @@ class OneFunctionStartsEveryProcess(unittest.TestCase):
     # deadline would kill a dpkg half-way), and waits as long as
     # DUNMARRO_SETUP_WAIT says.
     SETUP = "scripts/setup.py"
+    # The suite's warm interpreter forks each test's runner, and the command
+    # CTest runs becomes that runner when there is no warm interpreter:
+    # both start the runner, which ends the rest, as CTest's own start does.
+    WARM = ("harness/warm.py", "harness/warm_run.py")
 
     def test_no_other_python_module_starts_a_process(self):
         self.assertEqual(lines_matching(_STARTS_A_PROCESS, (".py",),
-                                        {self.ONE, self.RUNNER, self.SETUP}), [])
-        for one in (self.ONE, self.RUNNER):
+                                        {self.ONE, self.RUNNER, self.SETUP, *self.WARM}), [])
+        for one in (self.ONE, self.RUNNER, *self.WARM):
             self.assertRegex((paths.SOURCE_DIR / one).read_text(), _STARTS_A_PROCESS)
 
     def test_every_limit_and_delay_is_named_in_timeouts(self):
