@@ -66,13 +66,13 @@ execute_process(
   OUTPUT_VARIABLE DUNMARRO_WARM_TIMEOUT
   OUTPUT_STRIP_TRAILING_WHITESPACE
   COMMAND_ERROR_IS_FATAL ANY)
-add_test(NAME house.warm
+add_test(NAME harness.warm.start
   COMMAND ${DUNMARRO_PYTHON} -B -m harness.warm start
   WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
-set_tests_properties(house.warm PROPERTIES
+set_tests_properties(harness.warm.start PROPERTIES
   TIMEOUT ${DUNMARRO_WARM_TIMEOUT}
   LABELS harness
-  FIXTURES_SETUP house.warm
+  FIXTURES_SETUP harness.warm
   ENVIRONMENT "${DUNMARRO_TEST_ENVIRONMENT}")
 
 # The base prefix of each kind, made once (wineboot) before any test that
@@ -126,7 +126,7 @@ function(_dunmarro_python_test test dir id labels cost timeout row fixtures)
   if(NOT row STREQUAL "")
     set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT "DUNMARRO_ROW=${row}")
   endif()
-  set_property(TEST ${test} APPEND PROPERTY FIXTURES_REQUIRED house.warm ${fixtures})
+  set_property(TEST ${test} APPEND PROPERTY FIXTURES_REQUIRED harness.warm ${fixtures})
 endfunction()
 
 # dunmarro_discover_python_tests() makes every test method of the

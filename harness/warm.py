@@ -4,7 +4,7 @@ from there, rather than some 300 Pythons that each start and import them
 anew (about a tenth of a second of CPU a test: a fifth of the suite's
 work on two cores).
 
-    python3 -B -m harness.warm start     (CTest's fixture house.warm)
+    python3 -B -m harness.warm start     (the CTest fixture harness.warm)
 
 starts it on the socket DUNMARRO_WARM names, in a directory of its own
 that only this user may enter, and returns once it listens (or has said

@@ -1,0 +1,200 @@
+"""The suite's warm interpreter (harness.warm) and the command CTest runs
+for every Python test (harness/warm_run.py): a test handed over runs as
+one started by its own runner would, its status, streams, directory,
+environment and arguments its own; it ends, with all it started, when
+its process at CTest is killed; the interpreter ends with the process it
+serves; and with none serving, the command is the runner itself.
+"""
+
+import os
+import pathlib
+import signal
+import sys
+import tempfile
+import textwrap
+import unittest
+
+from harness import paths, process, timeouts, warm_run
+from house import processes
+from house.processes import ALL_ENDED
+from supervise import contain
+from supervise.limits import TimedOut
+
+CTEST_LABELS = ("harness",)
+
+CLIENT = [sys.executable, "-B", "-S", str(paths.SOURCE_DIR / "harness" / "warm_run.py")]
+
+# A test as the runner runs one: its first argument says how it ends.
+SAMPLE = """\
+import os, pathlib, signal, sys, time
+from harness import process, timeouts
+how = sys.argv[1]
+print("cwd", os.getcwd())
+print("argv", " ".join(sys.argv[1:]))
+print("said", os.environ.get("DUNMARRO_SAMPLE_SAYS"))
+print("read", sys.stdin.readline().strip())
+print("to stderr", file=sys.stderr)
+if how == "killed":
+    sys.stdout.flush()
+    os.kill(os.getpid(), signal.SIGKILL)
+if how == "waits":
+    process.start(["sleep", f"{timeouts.BACKGROUND:g}"], limit=timeouts.BACKGROUND,
+                  log=pathlib.Path(sys.argv[2]).with_suffix(".log"))
+    pathlib.Path(sys.argv[2]).write_text("started")
+    time.sleep(timeouts.BACKGROUND)
+sys.exit(int(how) if how.isdigit() else 0)
+"""
+
+# How the sample ends, and the runner's status then, as a shell gives it.
+ENDINGS = {"0": 0, "3": 3, "77": 77, "killed": 128 + signal.SIGKILL}
+
+
+def _ended(started):
+    """wait_for_output's `ended` of a started process."""
+    return lambda: None if started.running() else "ended"
+
+
+def _children(pid):
+    """The ids of `pid`'s children."""
+    found = []
+    for entry in pathlib.Path("/proc").iterdir():
+        if entry.name.isdigit():
+            try:
+                stat = (entry / "stat").read_text().rsplit(")", 1)[1].split()
+            except (OSError, IndexError):
+                continue
+            if int(stat[1]) == pid:
+                found.append(int(entry.name))
+    return found
+
+
+class WarmInterpreter(unittest.TestCase):
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = pathlib.Path(tempfile.mkdtemp(prefix="warm-"))
+        cls.socket = cls.dir / "warm" / "socket"
+        if len(os.fsencode(cls.socket)) > 107:
+            raise unittest.SkipTest(f"this TMPDIR is too deep for a socket: {cls.socket}")
+        (cls.dir / "warm_sample.py").write_text(SAMPLE)
+        cls.env = dict(os.environ, DUNMARRO_SAMPLE_SAYS="hello",
+                       PYTHONPATH=os.pathsep.join([str(cls.dir), os.environ["PYTHONPATH"]]))
+        cls.env[warm_run.SOCKET_VARIABLE] = str(cls.socket)
+        # The process the interpreter serves, as it serves a ctest: once the
+        # start has returned it waits, until the test ends it.
+        cls.served = process.start(
+            ["sh", "-c", '"$@" && exec sleep "$0"', f"{timeouts.BACKGROUND:g}", sys.executable,
+             "-B", "-m", "harness.warm", "start"], env=cls.env, limit=timeouts.BACKGROUND,
+            log=cls.dir / "served.log", cwd=paths.SOURCE_DIR)
+        try:
+            process.wait_for_output(cls.dir / "served.log", "warm: ", _ended(cls.served),
+                                    timeouts.WARM_START, "the warm interpreter's start")
+        except BaseException:
+            cls.served.kill()
+            raise
+        cls.said = (cls.dir / "served.log").read_text()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.served.kill()
+        timeouts.until(lambda: not cls.socket.exists(), timeouts.REAP,
+                       "the warm interpreter removing its socket")
+
+    def client(self, name, *args, env=None):
+        """Runs the sample through the command CTest runs: its Done."""
+        stdin = self.dir / f"{name}.stdin"
+        stdin.write_text("typed\n")
+        with open(stdin) as typed:
+            return process.run([*CLIENT, "warm_sample", *args], env=env or self.env,
+                               cwd=self.dir, stdin=typed, limit=timeouts.COMMAND,
+                               log=self.dir / f"{name}.log", capture=True, check=False)
+
+    def test_a_test_handed_over_runs_as_its_own_runner_would_run_it(self):
+        self.assertIn(f"warm: serving {self.socket}", self.said)
+        cold = dict(self.env)
+        del cold[warm_run.SOCKET_VARIABLE]
+        for how, status in ENDINGS.items():
+            for kind, env in (("warm", self.env), ("cold", cold)):
+                with self.subTest(how=how, kind=kind):
+                    done = self.client(f"{kind}-{how}", how, "and more", env=env)
+                    self.assertEqual(done.returncode, status, done.stdout)
+                    self.assertEqual(done.stdout.splitlines()[:4], [
+                        f"cwd {self.dir}", f"argv {how} and more", "said hello", "read typed"])
+                    self.assertIn("to stderr", (self.dir / f"{kind}-{how}.log").read_text())
+
+    def test_the_test_runs_in_the_warm_interpreters_fork_and_ends_with_its_command(self):
+        tag = processes.new_tag()
+        started = self.dir / "started"
+        with process.start([*CLIENT, "warm_sample", "waits", str(started)],
+                           env=processes.tagged_env(tag, self.env), cwd=self.dir,
+                           limit=timeouts.BACKGROUND, log=self.dir / "waits.log") as command:
+            timeouts.until(lambda: started.exists() or not command.running(), timeouts.START,
+                           "the sample's start")
+            self.assertTrue(started.exists(), process.tail(self.dir / "waits.log"))
+            # Started by no Python of the command's own: the warm one's.
+            self.assertEqual(_children(command.pid), [])
+            running = processes.tagged(tag)
+            self.assertTrue(any(line.startswith("sleep") for line in running.values()),
+                            running)
+            # As CTest kills a test at its limit.
+            os.kill(command.pid, signal.SIGKILL)
+            command.wait()
+            try:
+                timeouts.until(lambda: not processes.tagged(tag), ALL_ENDED,
+                               "the test's processes ending")
+            except TimedOut:
+                pass
+            self.assertEqual(processes.tagged(tag), {})
+
+    @unittest.skipUnless(os.geteuid() == 0, "another user is made as root only")
+    def test_no_other_user_reaches_it(self):
+        probe = textwrap.dedent(f"""
+            import os, socket
+            os.setgid(65534); os.setuid(65534)
+            connection = socket.socket(socket.AF_UNIX)
+            try:
+                connection.connect({str(self.socket)!r})
+            except PermissionError:
+                raise SystemExit(0)
+            raise SystemExit("connected")
+        """)
+        done = process.run([sys.executable, "-B", "-c", probe], limit=timeouts.COMMAND,
+                           log=self.dir / "other-user.log", check=False)
+        self.assertEqual(done.returncode, 0, process.tail(self.dir / "other-user.log"))
+
+
+class Lifetime(unittest.TestCase):
+
+    def test_it_ends_with_the_process_it_serves_and_takes_its_socket(self):
+        directory = pathlib.Path(tempfile.mkdtemp(prefix="warm-"))
+        socket_path = directory / "warm" / "socket"
+        env = dict(os.environ, **{warm_run.SOCKET_VARIABLE: str(socket_path)})
+        log = directory / "served.log"
+        with process.start(["sh", "-c", '"$@" && exec sleep "$0"', f"{timeouts.BACKGROUND:g}",
+                            sys.executable, "-B", "-m", "harness.warm", "start"],
+                           env=env, limit=timeouts.BACKGROUND, log=log,
+                           cwd=paths.SOURCE_DIR) as served:
+            process.wait_for_output(log, "warm: ", _ended(served), timeouts.WARM_START,
+                                    "the warm interpreter's start")
+            self.assertTrue(socket_path.exists(), log.read_text())
+            # A second start finds it, and starts no other.
+            again = process.run([sys.executable, "-B", "-m", "harness.warm", "start"], env=env,
+                                cwd=paths.SOURCE_DIR, limit=timeouts.COMMAND,
+                                log=directory / "again.log", capture=True)
+            self.assertEqual(again.stdout.strip(), f"warm: one already serves {socket_path}")
+        timeouts.until(lambda: not socket_path.exists(), contain.ENDING,
+                       "the warm interpreter's end", error=AssertionError)
+
+    def test_a_socket_path_too_long_starts_nothing_and_the_tests_start_as_before(self):
+        long_path = "/tmp/" + "d" * 120 + "/socket"
+        env = dict(os.environ, **{warm_run.SOCKET_VARIABLE: long_path})
+        directory = pathlib.Path(tempfile.mkdtemp(prefix="warm-"))
+        done = process.run([sys.executable, "-B", "-m", "harness.warm", "start"], env=env,
+                           cwd=paths.SOURCE_DIR, limit=timeouts.COMMAND,
+                           log=directory / "start.log", capture=True)
+        self.assertIn("not started", done.stdout)
+        self.assertFalse(pathlib.Path(long_path).parent.exists())
+
+
+if __name__ == "__main__":
+    unittest.main()
