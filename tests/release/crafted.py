@@ -273,11 +273,22 @@ def signed_data(build, pki, *, key=None, cert=None, certs=None, hash_name="sha25
     elif stamp:
         signer["unsigned_attrs"] = cms.CMSAttributes([signed_attribute(
             "microsoft_time_stamp_token", token(value, pki, **(token_options or {})))])
-    signed = cms.SignedData({
-        "version": "v1",
-        "digest_algorithms": [{"algorithm": a} for a in (digest_algorithms or [hash_name])],
-        "encap_content_info": encap, "certificates": _bag(certs), "signer_infos": [signer]})
-    return cms.ContentInfo({"content_type": "signed_data", "content": signed}).dump()
+    return _signed_data_der("v1", digest_algorithms or [hash_name], encap, certs, signer)
+
+
+def _signed_data_der(version, digest_algorithms, encap, certs, signer):
+    """The DER ContentInfo of a SignedData of these parts, put together
+    from each part's own DER (a SET's in DER's order): asn1crypto, given the parsed parts to build
+    one of, copies and writes some of them out again field by field, which
+    for some keys took it seconds of CPU for one signature."""
+    signed = _tlv(0x30, b"".join([
+        core.Integer(int(version.removeprefix("v"))).dump(),
+        _tlv(0x31, b"".join(sorted(algos.DigestAlgorithm({"algorithm": a}).dump()
+                                   for a in digest_algorithms))),
+        encap.dump(),
+        _tlv(0xA0, b"".join(sorted(c.dump() for c in _bag(certs)))),
+        _tlv(0x31, signer.dump())]))
+    return _tlv(0x30, _oid(cms.ContentType("signed_data").dotted) + _tlv(0xA0, signed))
 
 
 def entry(content, revision=0x0200, kind=0x0002):
