@@ -20,8 +20,11 @@ the runner itself: `python3 -B -m harness.turns ARG...`.
 
 import array
 import os
-import socket
 import sys
+
+# The socket module's C half: the module itself imports enum and selectors,
+# which would double this process's start.
+import _socket as socket
 
 SOCKET_VARIABLE = "DUNMARRO_WARM"
 # The one-byte answers: the test is taken; its status follows (4 bytes,
@@ -48,7 +51,8 @@ def _by_warm(path, argv):
         body = request([os.fsencode(a) for a in argv], os.fsencode(os.getcwd()),
                        dict(os.environb))
         fds = array.array("i", STANDARD_STREAMS)
-        sent = connection.sendmsg([body[:4096]], [(socket.SOL_SOCKET, socket.SCM_RIGHTS, fds)])
+        sent = connection.sendmsg([body[:4096]], [(socket.SOL_SOCKET, socket.SCM_RIGHTS,
+                                                   fds.tobytes())])
         connection.sendall(body[sent:])
         if connection.recv(1) != TAKEN:
             return None
