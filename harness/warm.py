@@ -96,7 +96,7 @@ def _listening(path):
 def start(path):
     """Starts the interpreter for this process's parent (the ctest) on
     `path`; returns once it listens, or has said why it does not."""
-    if len(os.fsencode(path)) > 107:
+    if len(os.fsencode(path)) > warm_run.LONGEST_SOCKET_PATH:
         _say(f"not started: the socket's path {path} is longer than a socket's path may be; "
              "the tests start as before")
         return 0
@@ -245,7 +245,7 @@ def _keep(connection):
     """A keeper: takes one test, runs its runner, reports its status."""
     try:
         cwd, argv, environ, fds = _receive(connection)
-    except (OSError, ValueError):
+    except (OSError, ValueError, IndexError):
         return 1
     connection.sendall(warm_run.TAKEN)
     runner = os.fork()

@@ -27,6 +27,8 @@ import sys
 import _socket as socket
 
 SOCKET_VARIABLE = "DUNMARRO_WARM"
+# The longest path a Unix socket may have: sun_path's bytes, but its NUL.
+LONGEST_SOCKET_PATH = 107
 # The one-byte answers: the test is taken; its status follows (4 bytes,
 # big-endian, the runner's exit status as a shell gives it).
 TAKEN, STATUS = b"T", b"S"

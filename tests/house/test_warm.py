@@ -74,7 +74,7 @@ class WarmInterpreter(unittest.TestCase):
     def setUpClass(cls):
         cls.dir = pathlib.Path(tempfile.mkdtemp(prefix="warm-"))
         cls.socket = cls.dir / "warm" / "socket"
-        if len(os.fsencode(cls.socket)) > 107:
+        if len(os.fsencode(cls.socket)) > warm_run.LONGEST_SOCKET_PATH:
             raise unittest.SkipTest(f"this TMPDIR is too deep for a socket: {cls.socket}")
         (cls.dir / "warm_sample.py").write_text(SAMPLE)
         cls.env = dict(os.environ, DUNMARRO_SAMPLE_SAYS="hello",
@@ -186,7 +186,7 @@ class Lifetime(unittest.TestCase):
                        "the warm interpreter's end", error=AssertionError)
 
     def test_a_socket_path_too_long_starts_nothing_and_the_tests_start_as_before(self):
-        long_path = "/tmp/" + "d" * 120 + "/socket"
+        long_path = "/tmp/" + "d" * warm_run.LONGEST_SOCKET_PATH + "/socket"
         env = dict(os.environ, **{warm_run.SOCKET_VARIABLE: long_path})
         directory = pathlib.Path(tempfile.mkdtemp(prefix="warm-"))
         done = process.run([sys.executable, "-B", "-m", "harness.warm", "start"], env=env,
