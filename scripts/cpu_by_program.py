@@ -38,6 +38,8 @@ import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
 from harness import process, timeouts  # noqa: E402
+from supervise import contain  # noqa: E402
+from supervise.limits import TimedOut  # noqa: E402
 
 # Netlink, the process events' connector and generic netlink's taskstats.
 _NETLINK_CONNECTOR, _NETLINK_GENERIC = 11, 16
@@ -418,6 +420,23 @@ def print_table(rows, rusage, wall, lost, top, out=sys.stdout):
               f"the table is low", file=out)
 
 
+def _reap_what_was_left():
+    """Reaps the processes handed to this one as they end, for at most
+    SERVER_ENDS; how many still run then."""
+    def none_left():
+        try:
+            while os.waitpid(-1, os.WNOHANG)[0] != 0:
+                pass
+        except ChildProcessError:
+            return True
+        return False
+    try:
+        timeouts.until(none_left, timeouts.SERVER_ENDS, "the command's leftovers ending")
+    except TimedOut:
+        return len(pathlib.Path(f"/proc/self/task/{os.getpid()}/children").read_text().split())
+    return 0
+
+
 def main(argv):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--top", type=int, default=25, help="rows shown (default 25)")
@@ -433,6 +452,10 @@ def main(argv):
     except Refused as refused:
         sys.exit(f"cpu_by_program: {refused}")
     log = options.log or pathlib.Path(os.environ.get("TMPDIR", "/tmp")) / "cpu_by_program.log"
+    # What the command leaves to end on its own (the suite's warm
+    # interpreter, which ends with its ctest) is handed to this process, so
+    # that its CPU is in the rusage beside the table as it is in the table.
+    contain.become_subreaper()
     before = os.times()
     began = time.monotonic()
     # The command's standard error goes where its output goes, as in a
@@ -440,6 +463,10 @@ def main(argv):
     status = process.run_foreground(["sh", "-c", 'exec "$@" 2>&1', "sh", *command],
                                     limit=timeouts.USER, log=log)
     wall = time.monotonic() - began
+    left = _reap_what_was_left()
+    if left:
+        print(f"cpu_by_program: {left} processes the command left still run after "
+              f"{timeouts.SERVER_ENDS!r}; their CPU is in neither figure", file=sys.stderr)
     after = os.times()
     listener.stop()
     rusage = (after.children_user - before.children_user

@@ -240,8 +240,14 @@ def _supervise(command, env):
     return status_code(status)
 
 
-def _as_subreaper(command, env):
+def become_subreaper():
+    """Has whatever this process's descendants leave behind handed to this
+    process (PR_SET_CHILD_SUBREAPER), to reap, and count, itself."""
     _check(_libc.prctl(_PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), "prctl(PR_SET_CHILD_SUBREAPER)")
+
+
+def _as_subreaper(command, env):
+    become_subreaper()
     return _supervise(command, env)
 
 

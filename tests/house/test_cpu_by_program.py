@@ -3,6 +3,7 @@ kernel's events, under the name a reader knows it by."""
 
 import importlib.util
 import pathlib
+import re
 import shutil
 import sys
 import tempfile
@@ -151,6 +152,24 @@ class CountedByTheKernel(unittest.TestCase):
         self.assertEqual(rows["sh"][1:], [1, 1], rows)
         # Nothing of this test's own, nor of the machine's other work.
         self.assertEqual(sorted(rows), ["python3 -c", "python3 -c (fork)", "sh"])
+
+    def test_a_daemon_the_command_left_behind_is_in_its_rusage(self):
+        # The command ends at once; its daemon, handed up to the tool, burns
+        # 0.5 s after that, as the suite's warm interpreter lives on after
+        # its ctest for a moment.
+        # It says so once it is in a session of its own, out of the group
+        # that the process function ends with the command.
+        burn = ("import os; print('out', flush=True); os.close(1)\n"
+                + BURN.replace("float(sys.argv[1])", "0.5"))
+        done = process.run(
+            [sys.executable, "-B", paths.SOURCE_DIR / "scripts" / "cpu_by_program.py",
+             "--log", self.dir / "tool.log", "--", "sh", "-c",
+             '{ setsid "$1" -B -c "$0" </dev/null 2>/dev/null & } | head -c 1 >/dev/null',
+             burn, sys.executable],
+            limit=timeouts.COMMAND, log=self.dir / "run.log", capture=True)
+        rusage = re.search(r"CPU by the command's rusage ([0-9.]+) s", done.stdout)
+        self.assertIsNotNone(rusage, done.stdout)
+        self.assertGreaterEqual(float(rusage.group(1)), 0.5, done.stdout)
 
 
 if __name__ == "__main__":
