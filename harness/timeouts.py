@@ -51,9 +51,6 @@ SERVER_ENDS = 5.0
 # The suite's warm interpreter (harness.warm) has imported what the tests
 # import and listens.
 WARM_START = 60.0
-# A test's runner told to end (its test's process at CTest gone) has
-# ended what it started: contain's grace, and the reaping after it.
-RUNNER_ENDS = 15.0
 # wineboot makes a base prefix.
 MAKE_PREFIX = 600.0
 # A base prefix is made, from start to end: Wine's version asked, wineboot,

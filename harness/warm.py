@@ -20,9 +20,10 @@ PID namespace and TMPDIR included. The keeper reports the runner's exit
 status; if the test's process at CTest ends first, the keeper ends the
 runner as the runner's own parent going would (SIGTERM, then SIGKILL
 after the runner's time to end what it started). Of the house, only its
-limits are imported before the fork: each test imports the project's
-modules itself, under its own environment (some read it as they load),
-from the bytecode the build wrote.
+limits and supervise (the standard library alone, which reads no
+environment as it loads) are imported before the fork: each test imports
+the rest itself, under its own environment (some of it reads that as it
+loads), from the bytecode the build wrote.
 """
 
 import array
@@ -37,6 +38,8 @@ import struct
 import sys
 import time
 import traceback
+
+from supervise import contain
 
 from . import timeouts, warm_run
 
@@ -65,6 +68,9 @@ WARM_MODULES = (
     "termios", "warnings", "pefile", "PyKCS11",
 )
 
+# A runner told to end (its test's process at CTest gone) has ended what
+# it started, as contain ends it, and been reaped.
+RUNNER_ENDS = timeouts.Limit("RUNNER_ENDS", contain.ENDING + timeouts.REAP)
 # The fixture's CTest timeout.
 CTEST_TIMEOUT = timeouts.outer(timeouts.WARM_START)
 # The longest request: a test's arguments and environment.
@@ -265,8 +271,7 @@ def _keep(connection):
             _end(runner, watched)
             return 0
     _, status = os.waitpid(runner, 0)
-    code = os.waitstatus_to_exitcode(status) if os.WIFEXITED(status) \
-        else 128 + os.WTERMSIG(status)
+    code = contain.status_code(status)
     with contextlib.suppress(OSError):
         connection.sendall(warm_run.STATUS + code.to_bytes(4, "big"))
     return 0
@@ -274,7 +279,7 @@ def _keep(connection):
 
 def _end(runner, watched):
     os.kill(runner, signal.SIGTERM)
-    ended, _, _ = select.select([watched], [], [], timeouts.RUNNER_ENDS)
+    ended, _, _ = select.select([watched], [], [], RUNNER_ENDS)
     if not ended:
         os.kill(runner, signal.SIGKILL)
     os.waitpid(runner, 0)
@@ -294,9 +299,7 @@ def _become_runner(cwd, argv, environ, fds):
         os.environ.clear()
         os.environ.update({os.fsdecode(k): os.fsdecode(v) for k, v in environ.items()})
         # As `python3 -m` sets it: the directory first, then PYTHONPATH's.
-        sys.path[:] = [os.getcwd(), *os.environ.get("PYTHONPATH", "").split(os.pathsep),
-                       *_site_path]
-        sys.path[:] = [entry for entry in sys.path if entry]
+        sys.path[:] = [entry for entry in (os.getcwd(), *_python_path(), *_site_path) if entry]
         arguments = [os.fsdecode(a) for a in argv]
         sys.argv = ["-m", *arguments]
         from harness import turns
@@ -318,8 +321,11 @@ def _become_runner(cwd, argv, environ, fds):
 
 # The interpreter's own path, without the directories a start puts first
 # (its directory, PYTHONPATH's): each test gets its own in front of it.
-_site_path = [entry for entry in sys.path[1:]
-              if entry not in os.environ.get("PYTHONPATH", "").split(os.pathsep)]
+def _python_path():
+    return os.environ.get("PYTHONPATH", "").split(os.pathsep)
+
+
+_site_path = [entry for entry in sys.path[1:] if entry not in _python_path()]
 
 
 def main(argv):

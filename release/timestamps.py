@@ -154,9 +154,9 @@ def attach(data, token):
     info, signer = _signer(data)
     kept = [a for a in signer["unsigned_attrs"] or ()
             if a["type"].dotted != timestamp_token.RFC3161_TIMESTAMP]
-    # A fresh parse of the token's bytes: one whose values have been read
-    # (the checks read them) is written out again from those values, which
-    # takes asn1crypto a second of CPU for a token of a few kilobytes.
+    # A fresh parse of the token's bytes, whatever its caller did with it:
+    # asn1crypto writes a token whose values were made Python's (.native)
+    # out again from those values, a second of CPU for a few kilobytes.
     token = cms.ContentInfo.load(token.dump())
     signer["unsigned_attrs"] = cms.CMSAttributes(kept + [cms.CMSAttribute({
         "type": "microsoft_time_stamp_token", "values": [token]})])

@@ -54,20 +54,6 @@ def _ended(started):
     return lambda: None if started.running() else "ended"
 
 
-def _children(pid):
-    """The ids of `pid`'s children."""
-    found = []
-    for entry in pathlib.Path("/proc").iterdir():
-        if entry.name.isdigit():
-            try:
-                stat = (entry / "stat").read_text().rsplit(")", 1)[1].split()
-            except (OSError, IndexError):
-                continue
-            if int(stat[1]) == pid:
-                found.append(int(entry.name))
-    return found
-
-
 class WarmInterpreter(unittest.TestCase):
 
     @classmethod
@@ -132,7 +118,7 @@ class WarmInterpreter(unittest.TestCase):
                            "the sample's start")
             self.assertTrue(started.exists(), process.tail(self.dir / "waits.log"))
             # Started by no Python of the command's own: the warm one's.
-            self.assertEqual(_children(command.pid), [])
+            self.assertEqual(contain.descendants(command.pid), [])
             running = processes.tagged(tag)
             self.assertTrue(any(line.startswith("sleep") for line in running.values()),
                             running)
