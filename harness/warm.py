@@ -17,9 +17,10 @@ one the interpreter forks a keeper, which takes the test's standard
 streams, directory, environment and arguments, and forks the runner:
 harness.turns as `python3 -m harness.turns` would run it, its turn, its
 PID namespace and TMPDIR included. The keeper reports the runner's exit
-status; if the test's process at CTest ends first, the keeper ends the
-runner as the runner's own parent going would (SIGTERM, then SIGKILL
-after the runner's time to end what it started). Of the house, only its
+status. The signals that reach the test's process at CTest (a Ctrl+C, a
+SIGTERM) it passes on to the runner; if that process ends first, the
+keeper ends the runner as the runner's own parent going would (SIGTERM,
+then SIGKILL after the runner's time to end what it started). Of the house, only its
 limits and supervise (the standard library alone, which reads no
 environment as it loads) are imported before the fork: each test imports
 the rest itself, under its own environment (some of it reads that as it
@@ -261,28 +262,37 @@ def _keep(connection):
     for fd in fds:
         os.close(fd)
     watched = os.pidfd_open(runner)
+    listening = [connection, watched]
     while True:
-        ready, _, _ = select.select([connection, watched], [], [])
+        ready, _, _ = select.select(listening, [], [])
         if watched in ready:
             break
-        if not connection.recv(1):
-            # The test's process at CTest is gone: end the runner as its
-            # parent's end would.
-            _end(runner, watched)
-            return 0
+        try:
+            said = connection.recv(16)
+        except OSError:  # reset: gone as surely as at its end
+            said = b""
+        if said:
+            # Signals that reached the test's process at CTest.
+            for signum in said:
+                if signum in warm_run.ENDING_SIGNALS:
+                    os.kill(runner, signum)
+            continue
+        # That process is gone: end the runner as its parent's end would.
+        listening = [watched]
+        _end(runner, watched)
     _, status = os.waitpid(runner, 0)
-    code = contain.status_code(status)
     with contextlib.suppress(OSError):
-        connection.sendall(warm_run.STATUS + code.to_bytes(4, "big"))
+        connection.sendall(warm_run.STATUS + contain.status_code(status).to_bytes(4, "big"))
     return 0
 
 
 def _end(runner, watched):
+    """Tells the runner to end, and kills it if it has not within
+    RUNNER_ENDS."""
     os.kill(runner, signal.SIGTERM)
     ended, _, _ = select.select([watched], [], [], RUNNER_ENDS)
     if not ended:
         os.kill(runner, signal.SIGKILL)
-    os.waitpid(runner, 0)
 
 
 def _become_runner(cwd, argv, environ, fds):

@@ -11,8 +11,10 @@ fork runs the test, and this process waits for its status. It is small on
 purpose (no site, nothing of the house imported): it is started some 300
 times a suite, where the interpreter and the test's imports are paid once.
 
-If this process ends before the test does (CTest's kill at its limit, a
-Ctrl+C), its connection closes and the warm side ends the test and all it
+A Ctrl+C, a SIGTERM or a SIGHUP that reaches this process is passed on to
+the runner, which ends its test as it would have ended it here, and this
+process waits for that end. If it is killed outright (CTest's kill at its
+limit), its connection closes and the warm side ends the test and all it
 started, as the runner does when its parent goes. With no warm interpreter
 (none was started, its socket is gone, it refused), this process becomes
 the runner itself: `python3 -B -m harness.turns ARG...`.
@@ -22,8 +24,9 @@ import array
 import os
 import sys
 
-# The socket module's C half: the module itself imports enum and selectors,
-# which would double this process's start.
+# The socket and signal modules' C halves: the modules themselves import
+# enum and selectors, which would double this process's start.
+import _signal as signal
 import _socket as socket
 
 SOCKET_VARIABLE = "DUNMARRO_WARM"
@@ -33,6 +36,9 @@ LONGEST_SOCKET_PATH = 107
 # big-endian, the runner's exit status as a shell gives it).
 TAKEN, STATUS = b"T", b"S"
 STANDARD_STREAMS = (0, 1, 2)
+# The signals a runner ends its test on (supervise.contain passes them on),
+# sent to the warm side as one byte each.
+ENDING_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 
 
 def request(argv, cwd, environ):
@@ -60,8 +66,17 @@ def _by_warm(path, argv):
             return None
     except OSError:
         return None
-    # From here on the test is the warm side's: whatever else happens, this
-    # process only reports it.
+    # From here on the test is the warm side's: this process passes on the
+    # signals that would have ended a runner of its own, and waits for the
+    # runner's end, as CTest waits for it, so that the test's clean-up is
+    # done before a Ctrl+C's ctest and make have gone.
+    def pass_on(signum, _frame):
+        try:
+            connection.send(bytes([signum]))
+        except OSError:
+            pass
+    for signum in ENDING_SIGNALS:
+        signal.signal(signum, pass_on)
     answer = b""
     while len(answer) < 5:
         try:

@@ -38,9 +38,10 @@ if how == "killed":
     sys.stdout.flush()
     os.kill(os.getpid(), signal.SIGKILL)
 if how == "waits":
+    import tempfile
     process.start(["sleep", f"{timeouts.BACKGROUND:g}"], limit=timeouts.BACKGROUND,
                   log=pathlib.Path(sys.argv[2]).with_suffix(".log"))
-    pathlib.Path(sys.argv[2]).write_text("started")
+    pathlib.Path(sys.argv[2]).write_text(tempfile.gettempdir())
     time.sleep(timeouts.BACKGROUND)
 sys.exit(int(how) if how.isdigit() else 0)
 """
@@ -131,6 +132,33 @@ class WarmInterpreter(unittest.TestCase):
             except TimedOut:
                 pass
             self.assertEqual(processes.tagged(tag), {})
+
+    def test_a_signal_to_its_command_ends_the_test_before_the_command_ends(self):
+        # As a Ctrl+C reaches ctest's tests, or make passes a SIGTERM on:
+        # by the command's end, the test has ended all it started and its
+        # runner has removed its TMPDIR, warm as cold, with the same status.
+        cold = dict(self.env)
+        del cold[warm_run.SOCKET_VARIABLE]
+        statuses = {}
+        for signum in (signal.SIGINT, signal.SIGTERM):
+            for kind, env in (("warm", self.env), ("cold", cold)):
+                with self.subTest(signal=signum.name, kind=kind):
+                    tag = processes.new_tag()
+                    started = self.dir / f"started-{kind}-{signum.name}"
+                    with process.start([*CLIENT, "warm_sample", "waits", str(started)],
+                                       env=processes.tagged_env(tag, env), cwd=self.dir,
+                                       limit=timeouts.BACKGROUND,
+                                       log=self.dir / f"{started.name}.log") as command:
+                        timeouts.until(lambda: started.exists() and started.read_text()
+                                       or not command.running(), timeouts.START,
+                                       "the sample's start")
+                        tmpdir = pathlib.Path(started.read_text())
+                        self.assertTrue(tmpdir.is_dir(), tmpdir)
+                        os.kill(command.pid, signum)
+                        statuses[kind, signum] = command.wait()
+                    self.assertEqual(processes.tagged(tag), {})
+                    self.assertFalse(tmpdir.exists(), f"{kind}: the runner's TMPDIR is left")
+            self.assertEqual(statuses["warm", signum], statuses["cold", signum])
 
     @unittest.skipUnless(os.geteuid() == 0, "another user is made as root only")
     def test_no_other_user_reaches_it(self):
