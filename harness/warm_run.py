@@ -54,6 +54,9 @@ def _by_warm(path, argv):
     """The runner's exit status from the warm interpreter at `path`, or
     None when none took the test."""
     connection = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM | socket.SOCK_CLOEXEC)
+    # A signal that comes before the test is taken waits for it: the runner
+    # may start the test before this process is scheduled again.
+    signal.pthread_sigmask(signal.SIG_BLOCK, ENDING_SIGNALS)
     try:
         connection.connect(path)
         body = request([os.fsencode(a) for a in argv], os.fsencode(os.getcwd()),
@@ -63,9 +66,9 @@ def _by_warm(path, argv):
                                                    fds.tobytes())])
         connection.sendall(body[sent:])
         if connection.recv(1) != TAKEN:
-            return None
+            return _not_taken()
     except OSError:
-        return None
+        return _not_taken()
     # From here on the test is the warm side's: this process passes on the
     # signals that would have ended a runner of its own, and waits for the
     # runner's end, as CTest waits for it, so that the test's clean-up is
@@ -77,6 +80,7 @@ def _by_warm(path, argv):
             pass
     for signum in ENDING_SIGNALS:
         signal.signal(signum, pass_on)
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, ENDING_SIGNALS)
     answer = b""
     while len(answer) < 5:
         try:
@@ -91,6 +95,13 @@ def _by_warm(path, argv):
               file=sys.stderr, flush=True)
         return 125
     return int.from_bytes(answer[1:], "big")
+
+
+def _not_taken():
+    """None, with the signals as they were: one that came meanwhile is
+    taken now, as by a runner of this process's own."""
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, ENDING_SIGNALS)
+    return None
 
 
 def main(argv):
