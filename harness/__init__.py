@@ -18,7 +18,7 @@
 - `product`: the tool's facts the tests check it against: the marker's
   name, the messages, the prompt, the attempts and the pause.
 - `readers`: the relay trace, the launcher's run file and the screen file
-  of the console helper's watch mode, each read in one place.
+  a console window's launcher keeps, each read in one place.
 - `wine`: the only module that starts Wine: prefixes (one base per kind of
   Windows, cloned for each test), runs of a program with no console, and the
   command lines the consoles start the tool with. Every run ends in a `Run`,

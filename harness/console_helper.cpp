@@ -1,7 +1,8 @@
 // A Windows program that lets the tests start a program the way a user and
 // the shell do, and see what the user sees:
 //
-//   console_helper launch window|here|detached RUNFILE [INPUTMODE] COMMANDLINE
+//   console_helper launch here|detached RUNFILE [INPUTMODE] COMMANDLINE
+//   console_helper launch window RUNFILE SCREENFILE POLL_MS [INPUTMODE] COMMANDLINE
 //       Starts COMMANDLINE and keeps RUNFILE (rewritten atomically) saying
 //           pid <process id>
 //       and, once the process has ended, also
@@ -22,24 +23,22 @@
 //       start, so that a program that leaves it in another mode (the one a
 //       new console starts in, say) is told apart from one that set it
 //       back. A window's console comes into being with its first process,
-//       so for "window" the launcher starts itself in it first ("first",
-//       below), which sets the window's title to the program's, as the
-//       shell's would be, and then starts the program "here".
-//
-//   console_helper watch PID SCREENFILE ATTACH_MS POLL_MS
-//       Attaches to the console of process PID (waiting at most ATTACH_MS
-//       milliseconds for it to come into being) and keeps SCREENFILE a copy
-//       of what its window shows, looking every POLL_MS milliseconds and
-//       rewriting it (atomically) whenever it changes:
+//       so for "window" the launcher (which has none: Wine gives none to a
+//       program started without a terminal) makes the console window
+//       itself, titled as the program, as the shell's would be, and then
+//       starts the program in it as "here". Meanwhile it keeps SCREENFILE
+//       a copy of what the window shows, looking every POLL_MS
+//       milliseconds and rewriting it (atomically) whenever it changes:
 //           state running            or   state exited <exit status, hex>
 //           cursor <column> <row>
 //           |<row text>|              one line per visible row
-//       Staying attached keeps the console, and its last screen, after the
-//       process has ended; the final copy is written then, and the watcher
-//       exits.
+//       The launcher stays in the console after the program has ended, so
+//       the console keeps its last screen; that copy is written last, after
+//       RUNFILE's, and the launcher exits.
 //
 //   console_helper inject PID passover|key|none ATTACH_MS QUEUE_MS POLL_MS
-//       Attaches to the console of process PID (as watch does) and writes
+//       Attaches to the console of process PID (waiting at most ATTACH_MS
+//       milliseconds for it to come into being) and writes
 //       input records straight into its input queue: "passover", every kind
 //       of event that is not a key press yielding a code (focus, mouse,
 //       buffer size, menu, a key release, modifier and lock keys going
@@ -85,8 +84,8 @@ struct Patience {
 
 int Usage() {
   std::fputs(
-      "usage: console_helper launch window|here|detached RUNFILE [INPUTMODE] COMMANDLINE"
-      " | watch PID SCREENFILE ATTACH_MS POLL_MS"
+      "usage: console_helper launch here|detached RUNFILE [INPUTMODE] COMMANDLINE"
+      " | launch window RUNFILE SCREENFILE POLL_MS [INPUTMODE] COMMANDLINE"
       " | inject PID passover|key|none ATTACH_MS QUEUE_MS POLL_MS | record OUTFILE"
       " | desktop\n",
       stderr);
@@ -157,55 +156,6 @@ void ProgramOf(const char* command_line, char* program, std::size_t capacity) {
   program[length] = '\0';
 }
 
-// What follows the first `words` words of this process's command line, as
-// it came: the words are its own (no quote within a word), so a quote
-// only opens or closes one.
-char* RestOfCommandLine(int words) {
-  char* rest = GetCommandLineA();
-  for (int word = 0; word < words; ++word) {
-    while (*rest == ' ' || *rest == '\t') ++rest;
-    bool quoted = false;
-    for (; *rest != '\0' && (quoted || (*rest != ' ' && *rest != '\t')); ++rest) {
-      if (*rest == '"') quoted = !quoted;
-    }
-  }
-  while (*rest == ' ' || *rest == '\t') ++rest;
-  return rest;
-}
-
-// "window": the launcher once more, as the new console's first process.
-int LaunchWindow(const char* run_file, const char* command_line, const char* input_mode) {
-  char self[MAX_PATH];
-  const DWORD length = GetModuleFileNameA(nullptr, self, sizeof self);
-  if (length == 0 || length >= sizeof self) {
-    std::fprintf(stderr, "launch: cannot name this program (%lu)\n", GetLastError());
-    return 2;
-  }
-  static char inner[32 * 1024];
-  if (std::snprintf(inner, sizeof inner, "\"%s\" launch first \"%s\" %s %s", self, run_file,
-                    input_mode != nullptr ? input_mode : "-", command_line) >= (int)sizeof inner) {
-    std::fputs("launch: the command line is too long\n", stderr);
-    return 2;
-  }
-  // Its own error messages come here, to this launcher's standard error;
-  // the program gets the console's handles (see LaunchFirst).
-  STARTUPINFOA startup;
-  std::memset(&startup, 0, sizeof startup);
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
-  PROCESS_INFORMATION process;
-  if (!CreateProcessA(nullptr, inner, nullptr, nullptr, TRUE, CREATE_NEW_CONSOLE, nullptr, nullptr,
-                      &startup, &process)) {
-    std::fprintf(stderr, "launch: CreateProcess failed (%lu)\n", GetLastError());
-    return 2;
-  }
-  WaitForSingleObject(process.hProcess, INFINITE);
-  DWORD status = 0;
-  GetExitCodeProcess(process.hProcess, &status);
-  return (int)status;
-}
-
 // Sets this process's console to the input mode `text` (hex).
 bool SetInputMode(const char* text) {
   char* end = nullptr;
@@ -217,108 +167,6 @@ bool SetInputMode(const char* text) {
     std::fprintf(stderr, "launch: cannot set the input mode %s (%lu)\n", text, GetLastError());
   if (input != INVALID_HANDLE_VALUE) CloseHandle(input);
   return set;
-}
-
-int Launch(const char* how, const char* run_file, char* command_line,
-           const char* input_mode = nullptr) {
-  DWORD flags;
-  if (std::strcmp(how, "window") == 0) {
-    return LaunchWindow(run_file, command_line, input_mode);
-  } else if (std::strcmp(how, "here") == 0) {
-    flags = 0;
-  } else if (std::strcmp(how, "detached") == 0) {
-    flags = DETACHED_PROCESS;
-  } else {
-    return Usage();
-  }
-  STARTUPINFOA startup;
-  std::memset(&startup, 0, sizeof startup);
-  startup.cb = sizeof startup;
-  // The shell gives a console program started from it a console window of
-  // its own; asking for it is what makes that happen under Wine as well.
-  // A program started from a prompt, or with no console, gets the
-  // launcher's standard handles, so that redirections hold.
-  const bool inherit = flags != CREATE_NEW_CONSOLE;
-  if (inherit) {
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-    startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
-    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
-  }
-  if (flags == 0) SetConsoleCtrlHandler(OutliveControlEvents, TRUE);
-  if (flags == 0 && input_mode != nullptr && !SetInputMode(input_mode)) return 2;
-  char before[48] = "";
-  if (flags == 0) InputMode("input-mode", before, sizeof before);
-  LARGE_INTEGER frequency, started, ended;
-  QueryPerformanceFrequency(&frequency);
-  QueryPerformanceCounter(&started);
-  PROCESS_INFORMATION process;
-  if (!CreateProcessA(nullptr, command_line, nullptr, nullptr, inherit ? TRUE : FALSE, flags,
-                      nullptr, nullptr, &startup, &process)) {
-    std::fprintf(stderr, "launch: CreateProcess failed (%lu)\n", GetLastError());
-    return 2;
-  }
-  char record[160];
-  int length = std::snprintf(record, sizeof record, "pid %lu\n%s", process.dwProcessId, before);
-  if (!WriteWhole(run_file, record, (std::size_t)length)) {
-    std::fprintf(stderr, "launch: cannot write %s\n", run_file);
-    TerminateProcess(process.hProcess, 2);
-    return 2;
-  }
-  WaitForSingleObject(process.hProcess, INFINITE);
-  QueryPerformanceCounter(&ended);
-  DWORD status = 0;
-  GetExitCodeProcess(process.hProcess, &status);
-  const unsigned long long microseconds = (unsigned long long)(ended.QuadPart - started.QuadPart) *
-                                          1000000ull / (unsigned long long)frequency.QuadPart;
-  char after[48] = "";
-  if (flags == 0) InputMode("input-mode-after", after, sizeof after);
-  length = std::snprintf(record, sizeof record, "pid %lu\n%sexit %08lx\nmicroseconds %llu\n%s",
-                         process.dwProcessId, before, status, microseconds, after);
-  if (!WriteWhole(run_file, record, (std::size_t)length)) {
-    std::fprintf(stderr, "launch: cannot write %s\n", run_file);
-    return 2;
-  }
-  return (int)status;
-}
-
-// A console window's first process: this launcher again, started by
-// "window" in the program's new console, which it gives the program's
-// title and then shares with it, as "here".
-int LaunchFirst(const char* run_file, char* command_line, const char* input_mode) {
-  char program[MAX_PATH];
-  ProgramOf(command_line, program, sizeof program);
-  SetConsoleTitleA(program);
-  // The program's standard handles are the console's, as a double-clicked
-  // program's are; this launcher's own messages still go where those of
-  // the launcher that started it do (the runtime took its stderr's handle
-  // at the start).
-  HANDLE input = OpenConsole("CONIN$", true);
-  HANDLE output = OpenConsole("CONOUT$", true);
-  if (input == INVALID_HANDLE_VALUE || output == INVALID_HANDLE_VALUE) {
-    std::fprintf(stderr, "launch: the new console cannot be opened (%lu)\n", GetLastError());
-    return 2;
-  }
-  SetStdHandle(STD_INPUT_HANDLE, input);
-  SetStdHandle(STD_OUTPUT_HANDLE, output);
-  SetStdHandle(STD_ERROR_HANDLE, output);
-  return Launch("here", run_file, command_line,
-                std::strcmp(input_mode, "-") == 0 ? nullptr : input_mode);
-}
-
-// Attaches this process, which has no console of its own, to the console of
-// `pid`, waiting for that console to come into being.
-bool AttachTo(DWORD pid, const Patience& patience) {
-  FreeConsole();
-  const DWORD start = GetTickCount();
-  for (;;) {
-    if (AttachConsole(pid)) return true;
-    if (!Within(start, patience.attach_ms)) break;
-    Sleep(patience.poll_ms);
-  }
-  std::fprintf(stderr, "cannot attach to the console of process %lu within %lu ms (%lu)\n", pid,
-               patience.attach_ms, GetLastError());
-  return false;
 }
 
 // The visible rows of the screen buffer, in the format described above.
@@ -356,31 +204,37 @@ std::size_t Snapshot(HANDLE output, const char* state, char* text, std::size_t c
   return used;
 }
 
-int Watch(DWORD pid, const char* screen_file, const Patience& patience) {
-  HANDLE process = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_INFORMATION, FALSE, pid);
-  if (process == nullptr) {
-    std::fprintf(stderr, "watch: no process %lu (%lu)\n", pid, GetLastError());
-    return 2;
-  }
-  if (!AttachTo(pid, patience)) return 2;
-  // Ctrl+C in the window reaches every process attached to the console; the
-  // watcher must outlive the tool to show how its screen was left.
-  SetConsoleCtrlHandler(nullptr, TRUE);
+// Where a window's launcher keeps its copy of the screen, and how often it
+// looks.
+struct Watching {
+  const char* screen_file;
+  DWORD poll_ms;
+};
+
+// Keeps the screen file a copy of this process's console while `process`
+// runs and until the copy of how it left the screen is written; calls
+// `ended()` once, as soon as the process has ended (before that last copy).
+// False when a file could not be written, or `ended()` failed.
+template <typename Ended>
+bool WatchScreen(HANDLE process, const Watching& watching, Ended ended) {
   HANDLE output = OpenConsole("CONOUT$");
   if (output == INVALID_HANDLE_VALUE) {
-    std::fprintf(stderr, "watch: cannot open CONOUT$ (%lu)\n", GetLastError());
-    return 2;
+    std::fprintf(stderr, "launch: cannot open CONOUT$ to watch it (%lu)\n", GetLastError());
+    WaitForSingleObject(process, INFINITE);
+    ended();
+    return false;
   }
-
   // A copy is written only when two reads in a row agree: while the console
   // lays out its window it may move the buffer between two requests, and
   // such a moment is not what the window shows.
   static char current[64 * 1024], previous[64 * 1024], written[64 * 1024];
   std::size_t previous_size = 0, written_size = 0;
+  bool over = false;
+  char state[64] = "state running";
   for (;;) {
-    const bool ended = WaitForSingleObject(process, patience.poll_ms) == WAIT_OBJECT_0;
-    char state[64] = "state running";
-    if (ended) {
+    if (!over && WaitForSingleObject(process, watching.poll_ms) == WAIT_OBJECT_0) {
+      over = true;
+      if (!ended()) return false;
       DWORD status = 0;
       GetExitCodeProcess(process, &status);
       std::snprintf(state, sizeof state, "state exited %08lx", status);
@@ -388,17 +242,132 @@ int Watch(DWORD pid, const char* screen_file, const Patience& patience) {
     const std::size_t size = Snapshot(output, state, current, sizeof current);
     const bool settled = size == previous_size && std::memcmp(current, previous, size) == 0;
     if (settled && (size != written_size || std::memcmp(current, written, size) != 0)) {
-      if (!WriteWhole(screen_file, current, size)) {
-        std::fprintf(stderr, "watch: cannot write %s\n", screen_file);
-        return 2;
+      if (!WriteWhole(watching.screen_file, current, size)) {
+        std::fprintf(stderr, "launch: cannot write %s\n", watching.screen_file);
+        if (!over) {
+          WaitForSingleObject(process, INFINITE);
+          ended();
+        }
+        return false;
       }
       std::memcpy(written, current, size);
       written_size = size;
-      if (ended) return 0;
+      if (over) return true;
     }
     std::memcpy(previous, current, size);
     previous_size = size;
   }
+}
+
+int Launch(const char* how, const char* run_file, char* command_line,
+           const char* input_mode = nullptr, const Watching* watching = nullptr) {
+  DWORD flags;
+  if (std::strcmp(how, "here") == 0) {
+    flags = 0;
+  } else if (std::strcmp(how, "detached") == 0) {
+    flags = DETACHED_PROCESS;
+  } else {
+    return Usage();
+  }
+  // A program started from a prompt, or with no console, gets the
+  // launcher's standard handles, so that redirections hold.
+  STARTUPINFOA startup;
+  std::memset(&startup, 0, sizeof startup);
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+  startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+  if (flags == 0) SetConsoleCtrlHandler(OutliveControlEvents, TRUE);
+  if (flags == 0 && input_mode != nullptr && !SetInputMode(input_mode)) return 2;
+  char before[48] = "";
+  if (flags == 0) InputMode("input-mode", before, sizeof before);
+  LARGE_INTEGER frequency, started, ended;
+  QueryPerformanceFrequency(&frequency);
+  QueryPerformanceCounter(&started);
+  PROCESS_INFORMATION process;
+  if (!CreateProcessA(nullptr, command_line, nullptr, nullptr, TRUE, flags, nullptr, nullptr,
+                      &startup, &process)) {
+    std::fprintf(stderr, "launch: CreateProcess failed (%lu)\n", GetLastError());
+    return 2;
+  }
+  char record[160];
+  int length = std::snprintf(record, sizeof record, "pid %lu\n%s", process.dwProcessId, before);
+  if (!WriteWhole(run_file, record, (std::size_t)length)) {
+    std::fprintf(stderr, "launch: cannot write %s\n", run_file);
+    TerminateProcess(process.hProcess, 2);
+    return 2;
+  }
+  DWORD status = 0;
+  // The run file's last record, as soon as the program has ended.
+  auto record_the_end = [&]() {
+    QueryPerformanceCounter(&ended);
+    GetExitCodeProcess(process.hProcess, &status);
+    const unsigned long long microseconds =
+        (unsigned long long)(ended.QuadPart - started.QuadPart) * 1000000ull /
+        (unsigned long long)frequency.QuadPart;
+    char after[48] = "";
+    if (flags == 0) InputMode("input-mode-after", after, sizeof after);
+    length = std::snprintf(record, sizeof record, "pid %lu\n%sexit %08lx\nmicroseconds %llu\n%s",
+                           process.dwProcessId, before, status, microseconds, after);
+    if (!WriteWhole(run_file, record, (std::size_t)length)) {
+      std::fprintf(stderr, "launch: cannot write %s\n", run_file);
+      return false;
+    }
+    return true;
+  };
+  if (watching != nullptr) {
+    if (!WatchScreen(process.hProcess, *watching, record_the_end)) return 2;
+  } else {
+    WaitForSingleObject(process.hProcess, INFINITE);
+    if (!record_the_end()) return 2;
+  }
+  return (int)status;
+}
+
+// "window": a console window of the program's own, whose first process is
+// this launcher, titled as the program and then shared with it, as "here".
+int LaunchWindow(const char* run_file, const Watching& watching, char* command_line,
+                 const char* input_mode) {
+  // Started without a terminal, Wine gives the launcher no console; started
+  // by a Wine desktop's shell, it may have been given one already, which
+  // is not the program's.
+  FreeConsole();
+  if (!AllocConsole()) {
+    std::fprintf(stderr, "launch: no console window (%lu)\n", GetLastError());
+    return 2;
+  }
+  char program[MAX_PATH];
+  ProgramOf(command_line, program, sizeof program);
+  SetConsoleTitleA(program);
+  // The program's standard handles are the console's, as a double-clicked
+  // program's are; this launcher's own messages still go where they went
+  // before (the runtime took its stderr's handle at the start).
+  HANDLE input = OpenConsole("CONIN$", true);
+  HANDLE output = OpenConsole("CONOUT$", true);
+  if (input == INVALID_HANDLE_VALUE || output == INVALID_HANDLE_VALUE) {
+    std::fprintf(stderr, "launch: the new console cannot be opened (%lu)\n", GetLastError());
+    return 2;
+  }
+  SetStdHandle(STD_INPUT_HANDLE, input);
+  SetStdHandle(STD_OUTPUT_HANDLE, output);
+  SetStdHandle(STD_ERROR_HANDLE, output);
+  return Launch("here", run_file, command_line, input_mode, &watching);
+}
+
+// Attaches this process, which has no console of its own, to the console of
+// `pid`, waiting for that console to come into being.
+bool AttachTo(DWORD pid, const Patience& patience) {
+  FreeConsole();
+  const DWORD start = GetTickCount();
+  for (;;) {
+    if (AttachConsole(pid)) return true;
+    if (!Within(start, patience.attach_ms)) break;
+    Sleep(patience.poll_ms);
+  }
+  std::fprintf(stderr, "cannot attach to the console of process %lu within %lu ms (%lu)\n", pid,
+               patience.attach_ms, GetLastError());
+  return false;
 }
 
 INPUT_RECORD Key(bool down, WORD virtual_key, char character, DWORD control_state = 0) {
@@ -528,21 +497,21 @@ int Desktop() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The rest of the command line, as it came, is the program's.
-  if (argc >= 6 && std::strcmp(argv[1], "launch") == 0 && std::strcmp(argv[2], "first") == 0) {
-    return LaunchFirst(argv[3], RestOfCommandLine(5), argv[4]);
+  // The rest of the command line, as it came, is the program's: the last
+  // argument, whole.
+  DWORD pid{}, queue_ms{};
+  Patience patience{};
+  Watching watching{};
+  if ((argc == 7 || argc == 8) && std::strcmp(argv[1], "launch") == 0 &&
+      std::strcmp(argv[2], "window") == 0 && Number(argv[5], &watching.poll_ms)) {
+    watching.screen_file = argv[4];
+    return LaunchWindow(argv[3], watching, argv[argc - 1], argc == 8 ? argv[6] : nullptr);
   }
   if (argc == 5 && std::strcmp(argv[1], "launch") == 0) return Launch(argv[2], argv[3], argv[4]);
   if (argc == 6 && std::strcmp(argv[1], "launch") == 0) {
     return Launch(argv[2], argv[3], argv[5], argv[4]);
   }
   // Each is set from its argument before it is used.
-  DWORD pid{}, queue_ms{};
-  Patience patience{};
-  if (argc == 6 && std::strcmp(argv[1], "watch") == 0 && Number(argv[2], &pid) &&
-      Number(argv[4], &patience.attach_ms) && Number(argv[5], &patience.poll_ms)) {
-    return Watch(pid, argv[3], patience);
-  }
   if (argc == 7 && std::strcmp(argv[1], "inject") == 0 && Number(argv[2], &pid) &&
       Number(argv[4], &patience.attach_ms) && Number(argv[5], &queue_ms) &&
       Number(argv[6], &patience.poll_ms)) {

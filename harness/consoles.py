@@ -25,9 +25,9 @@ stays after the test, so that a failure names files that are still there.
   real window for it. Keys are typed through the X server as a keyboard
   types them (xdotool, over the XTEST extension), into the window that has
   the focus. The window's contents are read from the console's own screen
-  buffer, not from pixels, by the screen watcher: the console helper in its
-  watch mode, attached to the tool's console, which keeps a file a copy of
-  it (not harness.marker, which watches the marker's directory).
+  buffer, not from pixels, by the launcher, the console's first process,
+  which keeps a file a copy of it until the tool has ended and its last
+  screen is in.
 
 A test that opens console after console in one prefix opens them in one
 Session: one display and one desktop for them all, as a Windows user's
@@ -496,7 +496,7 @@ class WindowConsole(Console):
     DESKTOP = "Dunmarro"
     # The X server's display number, the launcher's process id, the wait
     # for the window (and its last search), its focus; after the tool's
-    # end, the screen watcher's last copy, and the X server's end.
+    # end, the launcher's last copy of the screen, and the X server's end.
     opening = (timeouts.START, timeouts.START, timeouts.COMMAND, timeouts.COMMAND,
                timeouts.COMMAND)
     closing = (timeouts.START, timeouts.SERVER_ENDS)
@@ -506,7 +506,7 @@ class WindowConsole(Console):
         super().__init__(wine, name)
         self._input_mode = input_mode
         self._wine_programs = []
-        self._watcher = None
+        self._launcher = None
         self._helper_runs = itertools.count(1)
         self._desktop = desktop
         self.display = None
@@ -533,7 +533,8 @@ class WindowConsole(Console):
 
     def _start(self, program, args, relay):
         self.launch = self.wine.launch("window", self.name, program, args, relay,
-                                       display=self.display.name, input_mode=self._input_mode)
+                                       display=self.display.name, input_mode=self._input_mode,
+                                       screen_file=self.screen_file)
         if self._desktop:
             width, height = self._desktop
             self.launch.argv[1:1] = ["explorer", f"/desktop={self.DESKTOP},{width}x{height}"]
@@ -545,7 +546,7 @@ class WindowConsole(Console):
         # writes it through the same Linux descriptors.
         self._launch_log = self.launch.relay or self.dir / "launch.log"
         self._start_wine(self.launch, self._launch_log)
-        launcher = self._wine_programs[-1]
+        launcher = self._launcher = self._wine_programs[-1]
 
         def started():
             # Asked before the run file is read: a launcher that wrote it
@@ -560,12 +561,6 @@ class WindowConsole(Console):
             return False
 
         self.wait_until(started, timeouts.START, "the launcher starts the program")
-        # The screen watcher (see the module's comment).
-        self._watcher = self.wine.start_helper(
-            ["watch", str(self.pid()), winelib.windows_path(self.screen_file),
-             milliseconds(timeouts.ATTACH), milliseconds(timeouts.POLL)],
-            self.dir / "watch.log")
-        self._wine_programs.append(self._watcher)
         self._xdotool("windowfocus", "--sync", self._window(title))
 
     def _window(self, title):
@@ -607,8 +602,8 @@ class WindowConsole(Console):
                       *(KEYS[name].window for name in names))
 
     def _watched(self):
-        """The screen watcher's copy of the window: its Screen and the exit
-        status it read from Windows (None while the tool runs)."""
+        """The launcher's copy of the window: its Screen and the exit status
+        it read from Windows (None while the tool runs)."""
         try:
             text = self.screen_file.read_text(encoding="ascii", errors="replace")
         except FileNotFoundError:
@@ -619,15 +614,15 @@ class WindowConsole(Console):
         return self._watched()[0]
 
     def _look(self):
-        # The watcher's copy with an exit status is its last. A watcher
+        # The copy with an exit status is the launcher's last. A launcher
         # that ended before it wrote one never will: no wait on the screen
         # can be met then.
-        watching = self._watcher is None or self._watcher.running()
+        watching = self._launcher is None or self._launcher.running()
         screen, status = self._watched()
         if status is None and not watching:
-            log = self.dir / "watch.log"
-            raise AssertionError(f"the screen watcher ended before the tool; its log, in "
-                                 f"{log}:\n{process.tail(log)}")
+            raise AssertionError(f"the launcher ended before its last copy of the screen; its "
+                                 f"output, in {self._launch_log}:\n"
+                                 + process.tail(self._launch_log))
         return screen, status is not None
 
     def wait_reading(self, timeout=timeouts.START):
@@ -636,14 +631,13 @@ class WindowConsole(Console):
         return self.wait_for(product.PROMPT, timeout)
 
     def wait_exit(self, timeout=timeouts.KEY_ENDS_THE_WAIT):
-        """The launcher's status must agree with the screen watcher's,
-        which read it from Windows on its own; and the last screen must be
-        in."""
+        """The run file's status must agree with the one the screen's last
+        copy carries; and that copy must be in."""
         run = super().wait_exit(timeout)
-        self.wait_until(lambda: self._look()[1], timeouts.START, "the screen watcher sees the end")
+        self.wait_until(lambda: self._look()[1], timeouts.START, "the last copy of the screen")
         watched = self._watched()[1]
         if watched != run.status:
-            raise AssertionError(f"the launcher says {run.status:#x}, the screen watcher "
+            raise AssertionError(f"the run file says {run.status:#x}, the screen's last copy "
                                  f"{watched:#x}")
         return run
 

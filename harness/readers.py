@@ -6,7 +6,7 @@ nowhere else, and each tested on small samples without Wine (test_house):
   them "N pauses of a second";
 - the run file the launcher writes: the process id, the whole Windows exit
   status and the run time;
-- the screen file the console helper's watcher writes: a console window's
+- the screen file a console window's launcher writes: the window's
   rows, its cursor and, once the tool has ended, its exit status.
 """
 
@@ -183,7 +183,7 @@ def run_record(text):
                      int(fields["microseconds"]) / 1e6, *modes)
 
 
-# -- The watcher's screen file -----------------------------------------------
+# -- A window's screen file -------------------------------------------------
 
 Screen = collections.namedtuple("Screen", "lines cursor")
 Screen.__doc__ = """What a console shows: `lines` are its rows (on a terminal,
@@ -193,7 +193,7 @@ knows it (a terminal whose program has ended)."""
 
 
 def screen_record(text):
-    """The watcher's copy of a window: its Screen, and the exit status it
+    """The launcher's copy of a window: its Screen, and the exit status it
     read from Windows (None while the tool runs)."""
     lines = (text or "").split("\n")
     rows = [line[1:-1] for line in lines if line.startswith("|")]

@@ -511,10 +511,12 @@ class WinePrefix:
     # background; a terminal runs Launch.shell_command() itself.
 
     def launch(self, how, name, program=None, args=(), relay=False, display=None,
-               input_mode=None):
+               input_mode=None, screen_file=None):
         """The Launch that starts `program` (the tool by default) the way
         `how` says: window, here or detached; for window and here, with
-        the console set to `input_mode` before the start, when given."""
+        the console set to `input_mode` before the start, when given. A
+        window's launcher keeps `screen_file` a copy of the window's
+        screen, looking every POLL."""
         env = dict(self.env)
         if relay:
             env["WINEDEBUG"] = readers.RELAY_DEBUG
@@ -522,8 +524,10 @@ class WinePrefix:
             env["DISPLAY"] = display
         run_file = self.output(name + ".run")
         mode = [] if input_mode is None else [f"{input_mode:x}"]
+        screen = [] if how != "window" else [windows_path(screen_file),
+                                             str(round(timeouts.POLL * 1000))]
         argv = ["wine", paths.program("console_helper"), "launch", how, windows_path(run_file),
-                *mode, command_line(program or paths.tool(), args)]
+                *screen, *mode, command_line(program or paths.tool(), args)]
         return Launch(how, argv, env, run_file, self.output(name + ".relay") if relay else None)
 
     def run(self, program=None, args=(), *, name="run", stdin=process.DEVNULL, stdout=None,
@@ -551,15 +555,6 @@ class WinePrefix:
         log = self.output(name + ".log")
         process.run_foreground(launch.argv, env=launch.env, limit=timeouts.USER, log=log)
         return self._ended(launch, log)
-
-    def start_helper(self, args, log):
-        """Starts the console helper with `args` in the background, itself,
-        with no launcher before it and no console (Wine makes none for a
-        program started without a terminal): for a watcher, which needs no
-        run record and attaches to another program's console. A
-        process.Process, which the caller kills when done with it."""
-        return process.start(["wine", paths.program("console_helper"), *args], env=self.env,
-                             limit=timeouts.BACKGROUND, log=log)
 
     def start(self, launch, log):
         """Starts `launch` in the background, its output to `log`: a
