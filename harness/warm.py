@@ -33,6 +33,7 @@ import gc
 import importlib
 import os
 import select
+import shutil
 import signal
 import socket
 import struct
@@ -68,6 +69,14 @@ WARM_MODULES = (
     "asn1crypto.pkcs12", "debian.deb822", "errno", "math", "platform", "pwd", "sysconfig",
     "termios", "warnings", "pefile", "PyKCS11",
 )
+
+# A directory the suite's tests share, in the interpreter's own (which
+# only this user may enter), made empty when it starts serving and removed
+# when it ends: what each test would otherwise make anew, made once a suite
+# (the release tests' certificate authorities). Each test is told it in
+# this variable; a test that runs without the interpreter has none.
+SHARED_VARIABLE = "DUNMARRO_SUITE_SHARED"
+_shared = None
 
 # A runner told to end (its test's process at CTest gone) has ended what
 # it started, as contain ends it, and been reaped.
@@ -168,6 +177,12 @@ def _serve_forever(path, served, ready_fd):
         raise RuntimeError(f"{directory} is not this user's")
     with contextlib.suppress(FileNotFoundError):
         os.unlink(path)
+    global _shared
+    shared = os.path.join(directory, "shared")
+    # What a killed interpreter left goes first.
+    shutil.rmtree(shared, ignore_errors=True)
+    os.mkdir(shared, 0o700)
+    _shared = shared
     listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM | socket.SOCK_CLOEXEC)
     listener.bind(path)
     listener.listen(128)
@@ -182,6 +197,7 @@ def _serve_forever(path, served, ready_fd):
         with contextlib.suppress(OSError):
             os.unlink(path)
         listener.close()
+        shutil.rmtree(shared, ignore_errors=True)
 
 
 def _accept_until_gone(listener, watched):
@@ -308,6 +324,7 @@ def _become_runner(cwd, argv, environ, fds):
         os.chdir(cwd)
         os.environ.clear()
         os.environ.update({os.fsdecode(k): os.fsdecode(v) for k, v in environ.items()})
+        os.environ[SHARED_VARIABLE] = _shared
         # As `python3 -m` sets it: the directory first, then PYTHONPATH's.
         sys.path[:] = [entry for entry in (os.getcwd(), *_python_path(), *_site_path) if entry]
         arguments = [os.fsdecode(a) for a in argv]

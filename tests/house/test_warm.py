@@ -182,6 +182,9 @@ class Lifetime(unittest.TestCase):
     def test_it_ends_with_the_process_it_serves_and_takes_its_socket(self):
         directory = pathlib.Path(tempfile.mkdtemp(prefix="warm-"))
         socket_path = directory / "warm" / "socket"
+        # What a killed interpreter left in the suite's shared directory.
+        shared = socket_path.parent / "shared"
+        (shared / "pki").mkdir(parents=True)
         env = dict(os.environ, **{warm_run.SOCKET_VARIABLE: str(socket_path)})
         log = directory / "served.log"
         with process.start(["sh", "-c", '"$@" && exec sleep "$0"', f"{timeouts.BACKGROUND:g}",
@@ -191,13 +194,16 @@ class Lifetime(unittest.TestCase):
             process.wait_for_output(log, "warm: ", _ended(served), timeouts.WARM_START,
                                     "the warm interpreter's start")
             self.assertTrue(socket_path.exists(), log.read_text())
+            self.assertEqual(list(shared.iterdir()), [], "the shared directory is not made empty")
+            self.assertEqual(shared.stat().st_mode & 0o777, 0o700)
             # A second start finds it, and starts no other.
             again = process.run([sys.executable, "-B", "-m", "harness.warm", "start"], env=env,
                                 cwd=paths.SOURCE_DIR, limit=timeouts.COMMAND,
                                 log=directory / "again.log", capture=True)
             self.assertEqual(again.stdout.strip(), f"warm: one already serves {socket_path}")
-        timeouts.until(lambda: not socket_path.exists(), contain.ENDING,
-                       "the warm interpreter's end", error=AssertionError)
+        timeouts.until(lambda: not socket_path.exists() and not shared.exists(), contain.ENDING,
+                       "the warm interpreter's end, its socket and shared directory gone",
+                       error=AssertionError)
 
     def test_a_socket_path_too_long_starts_nothing_and_the_tests_start_as_before(self):
         long_path = "/tmp/" + "d" * warm_run.LONGEST_SOCKET_PATH + "/socket"

@@ -8,7 +8,9 @@ Every program is started by harness.process, with a limit named in
 harness.timeouts and its output in a log of the test's own output directory
 (`Logs`), which a failure names. Keys, passphrases and everything else
 secret live in a temporary directory of the test's own (`scratch`), never
-under build/, and go with it.
+in the test's output, and go with it; the suite's own copies of its PKIs
+(see PKI) in the warm interpreter's directory, which only this user may
+enter, and go with the suite.
 
     with fixture.scratch("name") as tmp:
         logs = fixture.Logs.of(self)             # build/windows/release/out/<test>/
@@ -19,7 +21,9 @@ under build/, and go with it.
                                       fixture.dist_env(tmp, SIGN_PKCS12=p12, ...), logs)
         fixture.verify(signed, pki.root_cert, logs, timestamp=True).returncode
 
-The PKI (`PKI(directory, logs, intermediate=False, key_bits=KEY_BITS)`):
+The PKI (`PKI(directory, logs, intermediate=False, key_bits=KEY_BITS)`), a
+copy of the one the suite made for the n-th PKI of a test when the warm
+interpreter shares a directory with the suite's tests:
 - `root_cert` (also `ca_cert`), `root_key`; with `intermediate`, an
   intermediate CA (`intermediate_cert`, `intermediate_key`) issues the
   signers, otherwise the root does. `issuer_cert`, `intermediates` (a list).
@@ -88,6 +92,7 @@ CTEST_FIXTURES = ("release.signed",) and takes `SignedRelease.read()`.
 
 import contextlib
 import dataclasses
+import fcntl
 import functools
 import http.server
 import io
@@ -103,7 +108,7 @@ import tempfile
 import threading
 import time
 
-from harness import marker, paths, process, product, timeouts, wine as winelib
+from harness import marker, paths, process, product, timeouts, warm, wine as winelib
 from house import discover
 
 # Quotes, a dollar sign and blanks: a passphrase that a careless shell line
@@ -356,22 +361,80 @@ EXPIRED = (-timeouts.CA_LIFE, -timeouts.DAY)
 NOT_YET_VALID = (timeouts.DAY, timeouts.CA_LIFE)
 
 
+# The PKIs this process has made, counted.
+_pkis_made = itertools.count()
+# A template's mark that it is whole.
+_TEMPLATE_MADE = ".made"
+
+
+def _shared_template(ordinal, intermediate, key_bits, logs):
+    """The directory of a whole PKI (its signer key and timestamp authority
+    made too) that the suite's tests copy theirs from, made by the first
+    that asks, or None for a test that runs on its own. A PKI costs a
+    dozen openssl runs; a suite made some seventy of them alike. The
+    suite's directory is the warm interpreter's (harness.warm), which only
+    this user may enter and which goes with the suite: the keys are thrown
+    away with it, as a test's scratch directory's are."""
+    shared = os.environ.get(warm.SHARED_VARIABLE)
+    if not shared:
+        return None
+    kind = f"pki-{ordinal}-{'intermediate' if intermediate else 'root'}-{key_bits}"
+    directory = pathlib.Path(shared) / "pki"
+    template = directory / kind
+    try:
+        directory.mkdir(mode=0o700, exist_ok=True)
+        with open(directory / (kind + ".lock"), "w") as lock:
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            if not (template / _TEMPLATE_MADE).exists():
+                # Made aside, whole, and then put in place: a test killed
+                # while making it leaves only what the next one removes.
+                partial = directory / (kind + ".partial")
+                shutil.rmtree(partial, ignore_errors=True)
+                made = PKI(partial, logs, intermediate=intermediate, key_bits=key_bits,
+                           _shared=False)
+                _ = made.signer_key, made.tsa  # made now, once
+                (partial / _TEMPLATE_MADE).write_text("")
+                partial.rename(template)
+    except FileNotFoundError:
+        # The suite ended meanwhile (another ctest's interpreter served
+        # this one): the test makes its own.
+        return None
+    return template
+
+
 class PKI:
     """A CA of the test's own in `directory` (a scratch directory: it holds
     the keys), with an intermediate CA under the root if asked for, a
     timestamp authority's certificate, and the files a maintainer would
     hold: PKCS#12 files and a passphrase file. See the module's comment."""
 
-    def __init__(self, directory, logs, intermediate=False, key_bits=KEY_BITS):
+    def __init__(self, directory, logs, intermediate=False, key_bits=KEY_BITS, _shared=True):
         self.dir = pathlib.Path(directory)
         self.logs = logs
         self.key_bits = key_bits
+        self.password_file = self.dir / "passphrase"
+        self.config = self.dir / "ca.cnf"
+        self.intermediates = []
+        self.intermediate_key = self.intermediate_cert = None
+        self._signer_key = None
+        self._tsa = None
+        self._tsa_lock = threading.Lock()
+        # The n-th PKI of a test's process is a copy of the n-th one the
+        # suite made: a test that makes a second one (another root, say)
+        # still gets a root of its own.
+        template = _shared_template(next(_pkis_made), intermediate, key_bits, logs) \
+            if _shared else None
+        if template is not None:
+            self._copy(template, intermediate)
+        else:
+            self._make(intermediate)
+
+    def _make(self, intermediate):
         self.dir.mkdir(parents=True, exist_ok=True)
         (self.dir / "issued").mkdir()
         (self.dir / "index.txt").write_text("")
         (self.dir / "serial").write_text("1000\n")
         (self.dir / "tsa-serial").write_text("01\n")
-        self.config = self.dir / "ca.cnf"
         self.config.write_text(_CA_CONFIG.format(dir=self.dir))
         self.root_key, self.root_cert = self.key("root"), self.dir / "root.pem"
         self.openssl("req", "-x509", "-new", "-key", self.root_key, "-out", self.root_cert,
@@ -379,8 +442,6 @@ class PKI:
                      "-addext", "basicConstraints=critical,CA:TRUE",
                      "-addext", "keyUsage=critical,keyCertSign,cRLSign")
         self.issuer_key, self.issuer_cert = self.root_key, self.root_cert
-        self.intermediates = []
-        self.intermediate_key = self.intermediate_cert = None
         if intermediate:
             self.intermediate_key = self.key("intermediate")
             self.intermediate_cert = self.issue(
@@ -388,12 +449,25 @@ class PKI:
                 extensions="intermediate_ca", valid=self._ca_life())
             self.issuer_key, self.issuer_cert = self.intermediate_key, self.intermediate_cert
             self.intermediates = [self.intermediate_cert]
-        self.password_file = self.dir / "passphrase"
         self.password_file.write_text(PASSPHRASE + "\n")
         self.password_file.chmod(0o600)
-        self._signer_key = None
-        self._tsa = None
-        self._tsa_lock = threading.Lock()
+
+    def _copy(self, template, intermediate):
+        """This PKI as a copy of `template`, a whole one the suite made:
+        its own files, its CA's records and configuration naming its own
+        directory."""
+        shutil.copytree(template, self.dir, dirs_exist_ok=True,
+                        ignore=shutil.ignore_patterns(_TEMPLATE_MADE))
+        self.config.write_text(_CA_CONFIG.format(dir=self.dir))
+        self.root_key, self.root_cert = self.dir / "root.key", self.dir / "root.pem"
+        self.issuer_key, self.issuer_cert = self.root_key, self.root_cert
+        if intermediate:
+            self.intermediate_key = self.dir / "intermediate.key"
+            self.intermediate_cert = self.dir / "intermediate.pem"
+            self.issuer_key, self.issuer_cert = self.intermediate_key, self.intermediate_cert
+            self.intermediates = [self.intermediate_cert]
+        self._signer_key = self.dir / "signer.key"
+        self._tsa = (self.dir / "tsa.key", self.dir / "tsa.pem")
 
     @property
     def signer_key(self):
