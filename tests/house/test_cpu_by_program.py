@@ -154,13 +154,15 @@ class CountedByTheKernel(unittest.TestCase):
         self.assertEqual(sorted(rows), ["python3 -c", "python3 -c (fork)", "sh"])
 
     def test_a_daemon_the_command_left_behind_is_in_its_rusage(self):
-        # The command ends at once; its daemon, handed up to the tool, burns
-        # 0.5 s after that, as the suite's warm interpreter lives on after
-        # its ctest for a moment.
-        # It says so once it is in a session of its own, out of the group
-        # that the process function ends with the command.
-        burn = ("import os; print('out', flush=True); os.close(1)\n"
-                + BURN.replace("float(sys.argv[1])", "0.5"))
+        # The command ends once its daemon, in a session of its own (out of
+        # the group that the process function ends with the command), has
+        # burnt 0.5 s and says so; the daemon, handed up to the tool, ends
+        # just after the command, as the suite's warm interpreter lives on
+        # after its ctest for a moment. It burns before it lets the command
+        # end: burnt after, it took more than SERVER_ENDS on two cores the
+        # suite kept busy, and the tool rightly left it out.
+        burn = (BURN.replace("float(sys.argv[1])", "0.5")
+                + "\nimport os; print('out', flush=True); os.close(1)\n")
         done = process.run(
             [sys.executable, "-B", paths.SOURCE_DIR / "scripts" / "cpu_by_program.py",
              "--log", self.dir / "tool.log", "--", "sh", "-c",
