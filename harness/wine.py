@@ -70,8 +70,10 @@ _DLL_OVERRIDES = "mscoree,mshtml=;winemenubuilder.exe=d"
 # them, and the USB bus scanned the machine's devices: a fifth of a second
 # of CPU a prefix. The base is made with them: wineboot installs the
 # devices they serve and waits for them (without them the 64-bit base took
-# a minute longer to make).
-_CLONE_DLL_OVERRIDES = _DLL_OVERRIDES + ";winedevice.exe,plugplay.exe=d"
+# a minute longer to make). Nor the service host, whose one service that
+# starts with the session is the event log, which nothing reads: 20 ms of
+# CPU a prefix.
+_CLONE_DLL_OVERRIDES = _DLL_OVERRIDES + ";winedevice.exe,plugplay.exe,svchost.exe=d"
 
 
 # Debian's Wine makes its server's directory, of its socket and locks, as
