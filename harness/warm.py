@@ -189,15 +189,25 @@ def _serve_forever(path, served, ready_fd):
     # What the forks share stays shared: the collector would otherwise
     # touch, and so copy, every object the imports made.
     gc.freeze()
+    # The runner that ran the ctest (make test's supervise.contain) sends
+    # what is left SIGTERM as the ctest ends, which may come before the
+    # interpreter has seen that end itself: it puts away what it made then
+    # too (the shared directory holds the suite's test keys).
+    signal.signal(signal.SIGTERM, _told_to_end)
     os.write(ready_fd, b"ready")
     os.close(ready_fd)
     try:
         _accept_until_gone(listener, watched)
     finally:
+        signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM})
         with contextlib.suppress(OSError):
             os.unlink(path)
         listener.close()
         shutil.rmtree(shared, ignore_errors=True)
+
+
+def _told_to_end(signum, frame):
+    raise SystemExit(0)
 
 
 def _accept_until_gone(listener, watched):
@@ -217,6 +227,9 @@ def _accept_until_gone(listener, watched):
         if keeper == 0:
             status = 1
             try:
+                # A keeper (and the runner it forks) ends on SIGTERM as any
+                # process does.
+                signal.signal(signal.SIGTERM, signal.SIG_DFL)
                 listener.close()
                 os.close(watched)
                 status = _keep(connection)

@@ -205,6 +205,39 @@ class Lifetime(unittest.TestCase):
                        "the warm interpreter's end, its socket and shared directory gone",
                        error=AssertionError)
 
+    def test_sigterm_ends_it_and_takes_its_socket_and_shared_directory(self):
+        # As the runner of make test's ctest sends it what is left, at
+        # once as the ctest ends.
+        directory = pathlib.Path(tempfile.mkdtemp(prefix="warm-"))
+        socket_path = directory / "warm" / "socket"
+        tag = processes.new_tag()
+        env = processes.tagged_env(tag, {**os.environ,
+                                         warm_run.SOCKET_VARIABLE: str(socket_path)})
+        log = directory / "served.log"
+        with process.start(["sh", "-c", '"$@" && exec sleep "$0"', f"{timeouts.BACKGROUND:g}",
+                            sys.executable, "-B", "-m", "harness.warm", "start"],
+                           env=env, limit=timeouts.BACKGROUND, log=log,
+                           cwd=paths.SOURCE_DIR) as served:
+            process.wait_for_output(log, "warm: ", _ended(served), timeouts.WARM_START,
+                                    "the warm interpreter's start")
+            shared = socket_path.parent / "shared"
+            (shared / "made").write_text("a key, say")
+
+            def the_interpreter_alone():
+                # Once the start that made it, and the shell that ran the
+                # start (now sleep), have gone on.
+                found = [pid for pid, command in processes.tagged(tag).items()
+                         if "harness.warm" in command]
+                return found if len(found) == 1 else None
+
+            interpreter, = timeouts.until(the_interpreter_alone, timeouts.COMMAND,
+                                          "the warm interpreter, its start gone",
+                                          error=AssertionError)
+            os.kill(interpreter, signal.SIGTERM)
+            timeouts.until(lambda: not socket_path.exists() and not shared.exists(),
+                           contain.ENDING, "the end SIGTERM asks for, its socket and shared "
+                           "directory gone", error=AssertionError)
+
     def test_a_socket_path_too_long_starts_nothing_and_the_tests_start_as_before(self):
         long_path = "/tmp/" + "d" * warm_run.LONGEST_SOCKET_PATH + "/socket"
         env = dict(os.environ, **{warm_run.SOCKET_VARIABLE: long_path})

@@ -363,43 +363,59 @@ NOT_YET_VALID = (timeouts.DAY, timeouts.CA_LIFE)
 
 # The PKIs this process has made, counted.
 _pkis_made = itertools.count()
-# A template's mark that it is whole.
-_TEMPLATE_MADE = ".made"
+# A directory's mark that the suite has made it whole.
+_SUITE_MADE = ".made"
 
 
-def _shared_template(ordinal, intermediate, key_bits, logs):
-    """The directory of a whole PKI (its signer key and timestamp authority
-    made too) that the suite's tests copy theirs from, made by the first
-    that asks, or None for a test that runs on its own. A PKI costs a
-    dozen openssl runs; a suite made some seventy of them alike. The
+def suite_made(kind, make):
+    """The directory of what the suite's tests copy theirs from, named
+    `kind`: made whole, by `make(directory)`, for the first test that asks,
+    and then taken as it is. None for a test that runs on its own. The
     suite's directory is the warm interpreter's (harness.warm), which only
-    this user may enter and which goes with the suite: the keys are thrown
-    away with it, as a test's scratch directory's are."""
+    this user may enter and which goes with the suite: what is made there
+    (keys among it) is thrown away with it, as a test's scratch
+    directory's is."""
     shared = os.environ.get(warm.SHARED_VARIABLE)
     if not shared:
         return None
-    kind = f"pki-{ordinal}-{'intermediate' if intermediate else 'root'}-{key_bits}"
-    directory = pathlib.Path(shared) / "pki"
-    template = directory / kind
+    made = pathlib.Path(shared) / kind
     try:
-        directory.mkdir(mode=0o700, exist_ok=True)
-        with open(directory / (kind + ".lock"), "w") as lock:
+        made.parent.mkdir(mode=0o700, parents=True, exist_ok=True)
+        with open(made.with_name(made.name + ".lock"), "w") as lock:
             fcntl.flock(lock, fcntl.LOCK_EX)
-            if not (template / _TEMPLATE_MADE).exists():
+            if not (made / _SUITE_MADE).exists():
                 # Made aside, whole, and then put in place: a test killed
                 # while making it leaves only what the next one removes.
-                partial = directory / (kind + ".partial")
+                partial = made.with_name(made.name + ".partial")
                 shutil.rmtree(partial, ignore_errors=True)
-                made = PKI(partial, logs, intermediate=intermediate, key_bits=key_bits,
-                           _shared=False)
-                _ = made.signer_key, made.tsa  # made now, once
-                (partial / _TEMPLATE_MADE).write_text("")
-                partial.rename(template)
+                make(partial)
+                (partial / _SUITE_MADE).write_text("")
+                partial.rename(made)
     except FileNotFoundError:
         # The suite ended meanwhile (another ctest's interpreter served
         # this one): the test makes its own.
         return None
-    return template
+    return made
+
+
+def copy_made(made, directory):
+    """What suite_made made, copied into `directory`, as the test's own."""
+    shutil.copytree(made, directory, dirs_exist_ok=True,
+                    ignore=shutil.ignore_patterns(_SUITE_MADE))
+
+
+def _shared_template(ordinal, intermediate, key_bits, logs):
+    """A whole PKI (its signer key and timestamp authority made too) for
+    the suite's tests to copy theirs from, or None. A PKI costs a dozen
+    openssl runs; a suite made some seventy of them alike."""
+    def make(directory):
+        pki = PKI(directory, logs, intermediate=intermediate, key_bits=key_bits, _shared=False)
+        _ = pki.signer_key, pki.tsa  # made now, once
+        # Each test writes its own.
+        pki.password_file.unlink()
+
+    kind = f"pki/{ordinal}-{'intermediate' if intermediate else 'root'}-{key_bits}"
+    return suite_made(kind, make)
 
 
 class PKI:
@@ -449,6 +465,9 @@ class PKI:
                 extensions="intermediate_ca", valid=self._ca_life())
             self.issuer_key, self.issuer_cert = self.intermediate_key, self.intermediate_cert
             self.intermediates = [self.intermediate_cert]
+        self._write_password_file()
+
+    def _write_password_file(self):
         self.password_file.write_text(PASSPHRASE + "\n")
         self.password_file.chmod(0o600)
 
@@ -456,9 +475,9 @@ class PKI:
         """This PKI as a copy of `template`, a whole one the suite made:
         its own files, its CA's records and configuration naming its own
         directory."""
-        shutil.copytree(template, self.dir, dirs_exist_ok=True,
-                        ignore=shutil.ignore_patterns(_TEMPLATE_MADE))
+        copy_made(template, self.dir)
         self.config.write_text(_CA_CONFIG.format(dir=self.dir))
+        self._write_password_file()
         self.root_key, self.root_cert = self.dir / "root.key", self.dir / "root.pem"
         self.issuer_key, self.issuer_cert = self.root_key, self.root_cert
         if intermediate:

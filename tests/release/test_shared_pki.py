@@ -1,7 +1,9 @@
 """The release tests' certificate authorities, made once a suite and copied
 by each test: a copy is the test's own (what it issues, revokes or signs
-stays in it), it verifies as the one it was copied from would, and a
-test's second authority is not its first one again."""
+stays in it, and its passphrase file is its own), it verifies as the one it
+was copied from would, and a test's second authority is not its first one
+again. (The tokens are made once a suite in the same way; the token tests
+hold a copy to what a token made for the test would do.)"""
 
 import itertools
 import os
@@ -11,6 +13,7 @@ from unittest import mock
 
 from harness import warm
 import signing_fixture as fixture
+import token_fixture
 
 CTEST_LABELS = ("release",)
 
@@ -50,6 +53,9 @@ class SharedAuthorities(unittest.TestCase):
         self.assertIn(str(second.dir), second.config.read_text())
         self.assertTrue(crl.read_text().startswith("-----BEGIN X509 CRL-----"))
         self.assertEqual(second.password_file.stat().st_mode & 0o777, 0o600)
+        # Its passphrase is the test's own: the suite's copy holds none.
+        self.assertEqual(token_fixture.files_holding(self.shared, fixture.PASSPHRASE.encode(), 0),
+                         [])
 
         # The copy's signer certificate chains to the root the copy holds.
         done = fixture.openssl(self.logs, "verify", "-CAfile", second.root_cert,

@@ -26,6 +26,8 @@ locking does.
 """
 
 import dataclasses
+import hashlib
+import itertools
 import json
 import os
 import pathlib
@@ -111,12 +113,17 @@ def _secret_file(path, text, newline=True):
     return path
 
 
+# The tokens this process has made, counted.
+_tokens_made = itertools.count()
+
+
 class Token:
     """A SoftHSM2 token in `directory`, labelled LABEL, its user PIN in
     `pin_file`, holding an RSA key pair of fixture.KEY_BITS generated on it
     (private, sensitive, not extractable) labelled KEY_LABEL, of id KEY_ID."""
 
-    def __init__(self, directory, logs, label=LABEL, pairs=(KeyPair(),)):
+    def __init__(self, directory, logs, label=LABEL, pairs=(KeyPair(),), _shared=True):
+        self._shared = _shared
         self.dir = pathlib.Path(directory)
         self.pairs = tuple(pairs)
         (self.dir / "tokens").mkdir(parents=True)
@@ -141,9 +148,30 @@ class Token:
         """Initialises a token of this label, with these pairs, in a slot
         of its own (the first call makes the token; another makes a second
         token of the same label beside it)."""
-        pairs_json = [dict(id=p.id.hex(), private=p.private_label, public=p.public_label,
-                     shown=p.private_shown, bits=fixture.KEY_BITS) for p in self.pairs]
-        self._child("make", self.dir, self.label, json.dumps(pairs_json))
+        pairs_json = json.dumps([dict(id=p.id.hex(), private=p.private_label,
+                                      public=p.public_label, shown=p.private_shown,
+                                      bits=fixture.KEY_BITS) for p in self.pairs])
+        # The n-th token of a test's process is a copy of the n-th the suite
+        # made of this label and these pairs: a second token beside the
+        # first is still a token of its own (its serial, its slot).
+        ordinal = next(_tokens_made)
+        made = None
+        if self._shared:
+            kind = hashlib.sha256(f"{ordinal} {self.label} {pairs_json}".encode()).hexdigest()
+            made = fixture.suite_made(f"tokens/{kind[:16]}", self._make_alike)
+        if made is None:
+            self._child("make", self.dir, self.label, pairs_json)
+        else:
+            for token in (made / "tokens").iterdir():
+                fixture.copy_made(token, self.dir / "tokens" / token.name)
+
+    def _make_alike(self, directory):
+        """A token of this label and these pairs in `directory`, for the
+        suite's tests to copy: its files alone, none of the PINs they were
+        made with (each test has its own)."""
+        made = Token(directory, self.logs, self.label, self.pairs, _shared=False)
+        for secret in (made.pin_file, made._pin_source, made.so_pin_file):
+            secret.unlink()
 
     @property
     def key_uri(self):
