@@ -409,10 +409,14 @@ def _shared_template(ordinal, intermediate, key_bits, logs):
     the suite's tests to copy theirs from, or None. A PKI costs a dozen
     openssl runs; a suite made some seventy of them alike."""
     def make(directory):
-        pki = PKI(directory, logs, intermediate=intermediate, key_bits=key_bits, _shared=False)
-        _ = pki.signer_key, pki.tsa  # made now, once
-        # Each test writes its own.
-        pki.password_file.unlink()
+        # Made in the test's scratch and copied without its passphrase file,
+        # which each test writes its own of.
+        with scratch("pki") as tmp:
+            pki = PKI(tmp / "pki", logs, intermediate=intermediate, key_bits=key_bits,
+                      _shared=False)
+            _ = pki.signer_key, pki.tsa  # made now, once
+            shutil.copytree(pki.dir, directory,
+                            ignore=shutil.ignore_patterns(pki.password_file.name))
 
     kind = f"pki/{ordinal}-{'intermediate' if intermediate else 'root'}-{key_bits}"
     return suite_made(kind, make)

@@ -32,6 +32,7 @@ import json
 import os
 import pathlib
 import re
+import shutil
 import struct
 import sys
 import urllib.parse
@@ -167,11 +168,12 @@ class Token:
 
     def _make_alike(self, directory):
         """A token of this label and these pairs in `directory`, for the
-        suite's tests to copy: its files alone, none of the PINs they were
-        made with (each test has its own)."""
-        made = Token(directory, self.logs, self.label, self.pairs, _shared=False)
-        for secret in (made.pin_file, made._pin_source, made.so_pin_file):
-            secret.unlink()
+        suite's tests to copy: its files alone. It is made in a scratch
+        directory of this test's, so that none of the PINs it is made with
+        (each test has its own) is ever in the suite's."""
+        with fixture.scratch("token") as tmp:
+            Token(tmp / "token", self.logs, self.label, self.pairs, _shared=False)
+            shutil.copytree(tmp / "token" / "tokens", directory / "tokens")
 
     @property
     def key_uri(self):
