@@ -6,6 +6,7 @@ its process at CTest is killed; the interpreter ends with the process it
 serves; and with none serving, the command is the runner itself.
 """
 
+import contextlib
 import os
 import pathlib
 import signal
@@ -177,6 +178,19 @@ class WarmInterpreter(unittest.TestCase):
         self.assertEqual(done.returncode, 0, process.tail(self.dir / "other-user.log"))
 
 
+@contextlib.contextmanager
+def _served(env, log):
+    """A process that starts the warm interpreter and lives on, as a ctest
+    does, for the `with`; the interpreter's start is said in `log`."""
+    with process.start(["sh", "-c", '"$@" && exec sleep "$0"', f"{timeouts.BACKGROUND:g}",
+                        sys.executable, "-B", "-m", "harness.warm", "start"],
+                       env=env, limit=timeouts.BACKGROUND, log=log,
+                       cwd=paths.SOURCE_DIR) as served:
+        process.wait_for_output(log, "warm: ", _ended(served), timeouts.WARM_START,
+                                "the warm interpreter's start")
+        yield served
+
+
 class Lifetime(unittest.TestCase):
 
     def test_it_ends_with_the_process_it_serves_and_takes_its_socket(self):
@@ -187,12 +201,7 @@ class Lifetime(unittest.TestCase):
         (shared / "pki").mkdir(parents=True)
         env = dict(os.environ, **{warm_run.SOCKET_VARIABLE: str(socket_path)})
         log = directory / "served.log"
-        with process.start(["sh", "-c", '"$@" && exec sleep "$0"', f"{timeouts.BACKGROUND:g}",
-                            sys.executable, "-B", "-m", "harness.warm", "start"],
-                           env=env, limit=timeouts.BACKGROUND, log=log,
-                           cwd=paths.SOURCE_DIR) as served:
-            process.wait_for_output(log, "warm: ", _ended(served), timeouts.WARM_START,
-                                    "the warm interpreter's start")
+        with _served(env, log):
             self.assertTrue(socket_path.exists(), log.read_text())
             self.assertEqual(list(shared.iterdir()), [], "the shared directory is not made empty")
             self.assertEqual(shared.stat().st_mode & 0o777, 0o700)
@@ -213,13 +222,7 @@ class Lifetime(unittest.TestCase):
         tag = processes.new_tag()
         env = processes.tagged_env(tag, {**os.environ,
                                          warm_run.SOCKET_VARIABLE: str(socket_path)})
-        log = directory / "served.log"
-        with process.start(["sh", "-c", '"$@" && exec sleep "$0"', f"{timeouts.BACKGROUND:g}",
-                            sys.executable, "-B", "-m", "harness.warm", "start"],
-                           env=env, limit=timeouts.BACKGROUND, log=log,
-                           cwd=paths.SOURCE_DIR) as served:
-            process.wait_for_output(log, "warm: ", _ended(served), timeouts.WARM_START,
-                                    "the warm interpreter's start")
+        with _served(env, directory / "served.log"):
             shared = socket_path.parent / "shared"
             (shared / "made").write_text("a key, say")
 
