@@ -456,20 +456,29 @@ class PKI:
         (self.dir / "serial").write_text("1000\n")
         (self.dir / "tsa-serial").write_text("01\n")
         self.config.write_text(_CA_CONFIG.format(dir=self.dir))
-        self.root_key, self.root_cert = self.key("root"), self.dir / "root.pem"
+        self._name_cas(intermediate=False)
+        self.key("root")
         self.openssl("req", "-x509", "-new", "-key", self.root_key, "-out", self.root_cert,
                      "-days", int(timeouts.CA_LIFE // timeouts.DAY), "-subj", f"/CN={ROOT_NAME}",
                      "-addext", "basicConstraints=critical,CA:TRUE",
                      "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+        if intermediate:
+            # Issued by the root, which issues nothing else then.
+            self.issue("intermediate", f"/CN={INTERMEDIATE_NAME}", key=self.key("intermediate"),
+                       extensions="intermediate_ca", valid=self._ca_life())
+            self._name_cas(intermediate=True)
+        self._write_password_file()
+
+    def _name_cas(self, intermediate):
+        """The CAs' files, by the names they are made under, and which of
+        them issues."""
+        self.root_key, self.root_cert = self.dir / "root.key", self.dir / "root.pem"
         self.issuer_key, self.issuer_cert = self.root_key, self.root_cert
         if intermediate:
-            self.intermediate_key = self.key("intermediate")
-            self.intermediate_cert = self.issue(
-                "intermediate", f"/CN={INTERMEDIATE_NAME}", key=self.intermediate_key,
-                extensions="intermediate_ca", valid=self._ca_life())
+            self.intermediate_key = self.dir / "intermediate.key"
+            self.intermediate_cert = self.dir / "intermediate.pem"
             self.issuer_key, self.issuer_cert = self.intermediate_key, self.intermediate_cert
             self.intermediates = [self.intermediate_cert]
-        self._write_password_file()
 
     def _write_password_file(self):
         self.password_file.write_text(PASSPHRASE + "\n")
@@ -482,13 +491,7 @@ class PKI:
         copy_made(template, self.dir)
         self.config.write_text(_CA_CONFIG.format(dir=self.dir))
         self._write_password_file()
-        self.root_key, self.root_cert = self.dir / "root.key", self.dir / "root.pem"
-        self.issuer_key, self.issuer_cert = self.root_key, self.root_cert
-        if intermediate:
-            self.intermediate_key = self.dir / "intermediate.key"
-            self.intermediate_cert = self.dir / "intermediate.pem"
-            self.issuer_key, self.issuer_cert = self.intermediate_key, self.intermediate_cert
-            self.intermediates = [self.intermediate_cert]
+        self._name_cas(intermediate)
         self._signer_key = self.dir / "signer.key"
         self._tsa = (self.dir / "tsa.key", self.dir / "tsa.pem")
 
