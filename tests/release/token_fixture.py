@@ -155,9 +155,9 @@ class Token:
         # The n-th token of a test's process is a copy of the n-th the suite
         # made of this label and these pairs: a second token beside the
         # first is still a token of its own (its serial, its slot).
-        ordinal = next(_tokens_made)
         made = None
         if self._shared:
+            ordinal = next(_tokens_made)
             kind = hashlib.sha256(f"{ordinal} {self.label} {pairs_json}".encode()).hexdigest()
             made = fixture.suite_made(f"tokens/{kind[:16]}", self._make_alike)
         if made is None:
