@@ -47,6 +47,7 @@ import time
 from supervise.limits import TimedOut
 
 from . import paths, process, product, readers, timeouts, wine as winelib
+from .wine import milliseconds
 
 Key = collections.namedtuple("Key", "terminal window vk char")
 Key.__doc__ = """One key as each console is told to type it (None: that
@@ -108,11 +109,6 @@ ENDING_KEYS = ["x", "7", "Space", "Enter", "Esc", "Tab", "Backspace", "F1", "F12
 # wait that sets back anything but the mode it found, a new console's
 # among them, leaves the console in another.
 INPUT_MODE_BEFORE = 0x1D7
-
-
-def milliseconds(limit):
-    """A limit as the console helper and xdotool take it."""
-    return str(round(limit * 1000))
 
 
 # What Wine's loader says when, now and then, it cannot start a process: it

@@ -165,6 +165,11 @@ def temporary_dir(name):
     return directory
 
 
+def milliseconds(limit):
+    """A limit as the console helper and xdotool take it."""
+    return str(round(limit * 1000))
+
+
 def windows_path(path):
     """A Linux path as Wine's programs name it, on drive Z:."""
     return "Z:" + str(pathlib.Path(path).resolve()).replace("/", "\\")
@@ -527,7 +532,7 @@ class WinePrefix:
         run_file = self.output(name + ".run")
         mode = [] if input_mode is None else [f"{input_mode:x}"]
         screen = [] if how != "window" else [windows_path(screen_file),
-                                             str(round(timeouts.POLL * 1000))]
+                                             milliseconds(timeouts.POLL)]
         argv = ["wine", paths.program("console_helper"), "launch", how, windows_path(run_file),
                 *screen, *mode, command_line(program or paths.tool(), args)]
         return Launch(how, argv, env, run_file, self.output(name + ".relay") if relay else None)
