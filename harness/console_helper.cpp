@@ -217,19 +217,25 @@ struct Watching {
 // False when a file could not be written, or `ended()` failed.
 template <typename Ended>
 bool WatchScreen(HANDLE process, const Watching& watching, Ended ended) {
+  bool over = false;
+  // A watch that cannot go on still waits for the end and records it.
+  auto give_up = [&]() {
+    if (!over) {
+      WaitForSingleObject(process, INFINITE);
+      ended();
+    }
+    return false;
+  };
   HANDLE output = OpenConsole("CONOUT$");
   if (output == INVALID_HANDLE_VALUE) {
     std::fprintf(stderr, "launch: cannot open CONOUT$ to watch it (%lu)\n", GetLastError());
-    WaitForSingleObject(process, INFINITE);
-    ended();
-    return false;
+    return give_up();
   }
   // A copy is written only when two reads in a row agree: while the console
   // lays out its window it may move the buffer between two requests, and
   // such a moment is not what the window shows.
   static char current[64 * 1024], previous[64 * 1024], written[64 * 1024];
   std::size_t previous_size = 0, written_size = 0;
-  bool over = false;
   char state[64] = "state running";
   for (;;) {
     if (!over && WaitForSingleObject(process, watching.poll_ms) == WAIT_OBJECT_0) {
@@ -244,11 +250,7 @@ bool WatchScreen(HANDLE process, const Watching& watching, Ended ended) {
     if (settled && (size != written_size || std::memcmp(current, written, size) != 0)) {
       if (!WriteWhole(watching.screen_file, current, size)) {
         std::fprintf(stderr, "launch: cannot write %s\n", watching.screen_file);
-        if (!over) {
-          WaitForSingleObject(process, INFINITE);
-          ended();
-        }
-        return false;
+        return give_up();
       }
       std::memcpy(written, current, size);
       written_size = size;
