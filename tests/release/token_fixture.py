@@ -163,8 +163,8 @@ class Token:
         if made is None:
             self._child("make", self.dir, self.label, pairs_json)
         else:
-            for token in (made / "tokens").iterdir():
-                fixture.copy_made(token, self.dir / "tokens" / token.name)
+            # Beside any token made here before it.
+            fixture.copy_made(made / "tokens", self.dir / "tokens")
 
     def _make_alike(self, directory):
         """A token of this label and these pairs in `directory`, for the
