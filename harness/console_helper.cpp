@@ -372,6 +372,23 @@ bool AttachTo(DWORD pid, const Patience& patience) {
   return false;
 }
 
+// A function of user32, which only the modes that need it load (inject for
+// the keyboard's scan codes, desktop for the desktop itself): in Wine a
+// process that loads user32 joins a window station and a desktop as it
+// starts, which nearly doubled what a launch cost. Without it the helper
+// cannot do what it was asked, and ends saying so.
+template <typename Function>
+Function User32(const char* name) {
+  const HMODULE user32 = LoadLibraryA("user32.dll");
+  const FARPROC found = user32 == nullptr ? nullptr : GetProcAddress(user32, name);
+  if (found == nullptr) {
+    std::fprintf(stderr, "no %s in user32 (%lu)\n", name, GetLastError());
+    std::exit(2);
+  }
+  // Through void (*)(), the one function type any other converts to.
+  return reinterpret_cast<Function>(reinterpret_cast<void (*)()>(found));
+}
+
 INPUT_RECORD Key(bool down, WORD virtual_key, char character, DWORD control_state = 0) {
   INPUT_RECORD record;
   std::memset(&record, 0, sizeof record);
@@ -379,7 +396,9 @@ INPUT_RECORD Key(bool down, WORD virtual_key, char character, DWORD control_stat
   record.Event.KeyEvent.bKeyDown = down ? TRUE : FALSE;
   record.Event.KeyEvent.wRepeatCount = 1;
   record.Event.KeyEvent.wVirtualKeyCode = virtual_key;
-  record.Event.KeyEvent.wVirtualScanCode = (WORD)MapVirtualKeyA(virtual_key, 0);
+  typedef UINT(WINAPI * MapVirtualKeyFunction)(UINT, UINT);
+  static const auto map_virtual_key = User32<MapVirtualKeyFunction>("MapVirtualKeyA");
+  record.Event.KeyEvent.wVirtualScanCode = (WORD)map_virtual_key(virtual_key, 0);
   record.Event.KeyEvent.uChar.AsciiChar = character;
   record.Event.KeyEvent.dwControlKeyState = control_state;
   return record;
@@ -487,7 +506,9 @@ int Record(const char* out_file) {
 }
 
 int Desktop() {
-  if (GetDesktopWindow() == nullptr) {
+  typedef HWND(WINAPI * GetDesktopWindowFunction)();
+  const auto get_desktop_window = User32<GetDesktopWindowFunction>("GetDesktopWindow");
+  if (get_desktop_window() == nullptr) {
     std::fprintf(stderr, "desktop: no desktop window (%lu)\n", GetLastError());
     return 2;
   }

@@ -75,6 +75,17 @@ _DLL_OVERRIDES = "mscoree,mshtml=;winemenubuilder.exe=d"
 # CPU a prefix.
 _CLONE_DLL_OVERRIDES = _DLL_OVERRIDES + ";winedevice.exe,plugplay.exe,svchost.exe=d"
 
+# The local time zone of every Wine program: the one Windows lists first.
+# Each Wine process finds its zone as it starts (the C runtime's start asks
+# for it) by walking the registry's time zones in their order until one has
+# the C library's rules: for this machine's UTC that was 50 zones, two
+# hundred registry reads, a third of a small program's calls to the Wine
+# server. Afghanistan's (UTC+4:30, no daylight saving) is the first, found
+# at once; given by its rule, it needs no time zone files. Nothing a test
+# looks at depends on the zone: the tool reads no clock of the wall, and
+# signatures' times are UTC.
+_TIME_ZONE = "<+0430>-04:30"
+
 
 # Debian's Wine makes its server's directory, of its socket and locks, as
 # TMPDIR/wine-XXXXXX (/tmp/wine-XXXXXX without TMPDIR) and names it in the
@@ -190,13 +201,15 @@ def wine_env(prefix_path, arch, overrides=_CLONE_DLL_OVERRIDES):
     using it, and a new prefix is of the kind asked for (with wine64
     installed it would otherwise be 64-bit). No X display unless a console
     window asks for one of its own. The DLL overrides are a clone's
-    (`overrides`: the base's are fewer). Caches go to the build tree: a
+    (`overrides`: the base's are fewer), and the time zone Wine finds
+    fastest (_TIME_ZONE). Caches go to the build tree: a
     user who cannot write the system's font cache (anyone but root) would
     have fontconfig write one in ~/.cache for every new Wine. No TMPDIR
     (see _SERVER_DIR_FILE)."""
     env = dict(os.environ)
     env.update(WINEPREFIX=str(prefix_path), WINEARCH=arch, WINEDEBUG="-all",
-               WINEDLLOVERRIDES=overrides, XDG_CACHE_HOME=str(paths.WINE_DIR / "cache"))
+               WINEDLLOVERRIDES=overrides, XDG_CACHE_HOME=str(paths.WINE_DIR / "cache"),
+               TZ=_TIME_ZONE)
     for name in ("DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "TMPDIR"):
         env.pop(name, None)
     return env
@@ -241,7 +254,7 @@ class BasePrefix:
     Made by wineboot the first time it is asked for, and again when the Wine
     that made it is not the Wine installed now (a clone of a stale base
     would have Wine update its tree in every test), or its DLL overrides
-    were others. Its arch is checked from the registry, so a base of one
+    or time zone were others. Its arch is checked from the registry, so a base of one
     kind is never used as the other.
     """
 
@@ -253,8 +266,9 @@ class BasePrefix:
         self._lock_path = paths.WINE_DIR / "base" / (arch + ".lock")
 
     def _stamp(self):
-        # The Wine and the overrides it was made with.
-        return f"{self.arch} {_wine_version()} {_DLL_OVERRIDES}\n"
+        # The Wine, the overrides and the time zone it was made with (each
+        # clone's start writes its zone into the registry).
+        return f"{self.arch} {_wine_version()} {_DLL_OVERRIDES} {_TIME_ZONE}\n"
 
     def is_current(self):
         try:
