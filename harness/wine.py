@@ -74,6 +74,13 @@ _DLL_OVERRIDES = "mscoree,mshtml=;winemenubuilder.exe=d"
 # starts with the session is the event log, which nothing reads: 20 ms of
 # CPU a prefix.
 _CLONE_DLL_OVERRIDES = _DLL_OVERRIDES + ";winedevice.exe,plugplay.exe,svchost.exe=d"
+# Of the services that start with the session, those whose programs the
+# overrides above turn away: the base, once made, has them disabled, so that
+# a clone's start does not try each (a Wine process started and turned away
+# for each of seven: 50 ms of CPU a prefix). The overrides stay for the
+# drivers the session still asks for.
+_UNSTARTED_SERVICES = ("Eventlog", "MountMgr", "NDIS", "nsiproxy", "PlugPlay")
+_SERVICE_DISABLED = 4
 
 # The local time zone of every Wine program: the one Windows lists first.
 # Each Wine process finds its zone as it starts (the C runtime's start asks
@@ -253,9 +260,9 @@ class BasePrefix:
 
     Made by wineboot the first time it is asked for, and again when the Wine
     that made it is not the Wine installed now (a clone of a stale base
-    would have Wine update its tree in every test), or its DLL overrides
-    or time zone were others. Its arch is checked from the registry, so a base of one
-    kind is never used as the other.
+    would have Wine update its tree in every test), or its DLL overrides,
+    time zone or disabled services were others. Its arch is checked from
+    the registry, so a base of one kind is never used as the other.
     """
 
     _STAMP = ".dunmarro-base"
@@ -267,8 +274,10 @@ class BasePrefix:
 
     def _stamp(self):
         # The Wine, the overrides and the time zone it was made with (each
-        # clone's start writes its zone into the registry).
-        return f"{self.arch} {_wine_version()} {_DLL_OVERRIDES} {_TIME_ZONE}\n"
+        # clone's start writes its zone into the registry), and the services
+        # it has disabled.
+        return (f"{self.arch} {_wine_version()} {_DLL_OVERRIDES} {_TIME_ZONE} "
+                f"{','.join(_UNSTARTED_SERVICES)}\n")
 
     def is_current(self):
         try:
@@ -301,6 +310,12 @@ class BasePrefix:
         env = wine_env(self.path, self.arch, overrides=_DLL_OVERRIDES)
         log = paths.WINE_DIR / "base" / (self.arch + ".log")
         process.run(["wineboot", "-i"], env=env, limit=timeouts.MAKE_PREFIX, log=log)
+        services = paths.WINE_DIR / "base" / (self.arch + ".services.reg")
+        services.write_text("Windows Registry Editor Version 5.00\n" + "".join(
+            f"\n[HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Services\\{name}]\n"
+            f'"Start"=dword:{_SERVICE_DISABLED:08x}\n' for name in _UNSTARTED_SERVICES))
+        process.run(["wine", "reg", "import", windows_path(services)], env=env,
+                    limit=timeouts.MAKE_PREFIX, log=log.with_suffix(".services.log"))
         # Registry files are written out when the server ends.
         process.run(["wineserver", "-w"], env=env, limit=timeouts.MAKE_PREFIX,
                     log=log.with_suffix(".server.log"))
