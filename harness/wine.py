@@ -85,7 +85,7 @@ _SERVICE_DISABLED = 4
 # The local time zone of every Wine program: the one Windows lists first.
 # Each Wine process finds its zone as it starts (the C runtime's start asks
 # for it) by walking the registry's time zones in their order until one has
-# the C library's rules: for this machine's UTC that was 50 zones, two
+# the C library's rules: under UTC that took 50 zones, two
 # hundred registry reads, a third of a small program's calls to the Wine
 # server. Afghanistan's (UTC+4:30, no daylight saving) is the first, found
 # at once; given by its rule, it needs no time zone files. Nothing a test
