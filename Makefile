@@ -35,7 +35,11 @@ TEST_JOBS = $(shell $(CPUS) tests)
 # jobs: CTest 3.29 and later join the jobserver of the make they run
 # under, and make 4.4 (Debian 13) hands its jobserver to every recipe by a
 # named pipe, so make test's four jobs held ctest to four tests at a time.
-CTEST = MAKEFLAGS= $(CONTAIN) ctest
+# ctest's runner holds a directory beside the tests' own TMPDIRs
+# (harness/paths.py's TEMPORARY_DIR), and on its way out takes what the
+# tests' runners left there when its end killed them (a Ctrl+C, say).
+TEST_TMP = $(shell PYTHONPATH=. /usr/bin/python3 -B -S -c 'from harness import paths; print(paths.TEMPORARY_DIR)')
+CTEST = MAKEFLAGS= $(CONTAIN_RUNNER) --tmp "$(TEST_TMP)" -- ctest
 
 test-host: setup
 	cmake --preset host
@@ -136,7 +140,8 @@ check-release: build
 # program run under supervise.contain, and CTest runs each test under it
 # too (harness/turns.py). docs/testing.md says what each way of ending
 # relies on.
-CONTAIN = PYTHONPATH=. /usr/bin/python3 -B -S -m supervise.contain --
+CONTAIN_RUNNER = PYTHONPATH=. /usr/bin/python3 -B -S -m supervise.contain
+CONTAIN = $(CONTAIN_RUNNER) --
 # The scripts beside the tests, on the tests' harness (it finds the built
 # programs and the shared Wine prefixes in build/windows), and the release
 # program.

@@ -69,12 +69,16 @@ def claim(parent):
 
 
 def release(path, fd):
-    """Removes a claimed directory, and its parent once that is empty: a
-    build tree's directory in /tmp goes with its last run."""
+    """Removes a claimed directory and what killed holders left beside it,
+    then the parent once that is empty: a build tree's directory in /tmp
+    goes with its last run. A runner that outlives the runners it ended (make
+    test's, whose end kills what the tests' runners had not yet put away)
+    takes their directories so, where the next claim would have."""
     parent = path.parent
     with _parent_held(parent):
         shutil.rmtree(path, ignore_errors=True)
         os.close(fd)
+        sweep(parent, _RUN_PREFIX)
         with contextlib.suppress(OSError):  # not empty: another run's there
             parent.rmdir()
 

@@ -5,6 +5,7 @@ subreaper (where the kernel refuses the namespace, or --subreaper asks).
 The commands are small shell scripts; what they start carries a variable of
 the test's own (house.processes), by which the test finds it again."""
 
+import contextlib
 import functools
 import os
 import pathlib
@@ -274,6 +275,49 @@ class Contained(unittest.TestCase):
             path, fd = locks.claim(parent)
             locks.release(path, fd)
             self.assertTrue(live.is_dir(), "a running runner's directory was taken")
+
+    def told(self, fifo, runner):
+        """Whether a line went to `fifo`, which `runner`'s command waits to
+        read (False while it has not opened it yet)."""
+        try:
+            fd = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+        except OSError:  # no reader yet
+            if not runner.running():
+                self.fail(f"the runner ended first: {process.tail(self.dir / 'runner.log')}")
+            return False
+        try:
+            os.write(fd, b"end\n")
+        finally:
+            os.close(fd)
+        return True
+
+    def test_its_end_takes_what_runners_killed_meanwhile_left_beside_it(self):
+        # As make test's runner of ctest outlives the tests' runners that its
+        # end kills: nothing after them makes a directory there.
+        parent = self.dir / "tmp"
+        outer_made, inner_made, go = self.dir / "outer", self.dir / "inner", self.dir / "go"
+        os.mkfifo(go)
+        waits = f'echo "$TMPDIR" > "{outer_made}"; read line < "{go}"'
+        with self.start(self.argv("subreaper", waits, runner=("--tmp", parent))) as outer:
+            self.wait_for(outer_made, outer)
+            inner_tag = processes.new_tag()
+            script = f'echo "$TMPDIR" > "{inner_made}"; exec sleep 300'
+            with process.start(self.argv("subreaper", script, runner=("--tmp", parent)),
+                               env=processes.tagged_env(inner_tag), limit=timeouts.COMMAND,
+                               log=self.dir / "killed.log") as killed:
+                self.wait_for(inner_made, killed)
+                os.kill(killed.pid, signal.SIGKILL)
+                killed.wait()
+            for pid in tagged(inner_tag):  # its command, handed up
+                with contextlib.suppress(ProcessLookupError):
+                    os.kill(pid, signal.SIGKILL)
+            left = pathlib.Path(inner_made.read_text().strip())
+            self.assertTrue(left.is_dir(), "the killed runner's directory went with it")
+            timeouts.until(lambda: self.told(go, outer), timeouts.COMMAND,
+                           "the outer runner's command told to end", error=AssertionError)
+            self.assertEqual(outer.wait(), 0, process.tail(self.dir / "runner.log"))
+        self.assertFalse(left.exists(), "a killed runner's directory outlived the last runner")
+        self.assertFalse(parent.exists(), "the runners' directory outlived the last runner")
 
 
 if __name__ == "__main__":
