@@ -5,7 +5,6 @@ subreaper (where the kernel refuses the namespace, or --subreaper asks).
 The commands are small shell scripts; what they start carries a variable of
 the test's own (house.processes), by which the test finds it again."""
 
-import contextlib
 import functools
 import os
 import pathlib
@@ -70,8 +69,8 @@ class Contained(unittest.TestCase):
         self.tag = processes.new_tag()
         self.addCleanup(self.kill_tagged)
 
-    def kill_tagged(self):
-        for pid in tagged(self.tag):
+    def kill_tagged(self, tag=None):
+        for pid in tagged(tag or self.tag):
             try:
                 os.kill(pid, signal.SIGKILL)
             except ProcessLookupError:
@@ -308,9 +307,7 @@ class Contained(unittest.TestCase):
                 self.wait_for(inner_made, killed)
                 os.kill(killed.pid, signal.SIGKILL)
                 killed.wait()
-            for pid in tagged(inner_tag):  # its command, handed up
-                with contextlib.suppress(ProcessLookupError):
-                    os.kill(pid, signal.SIGKILL)
+            self.kill_tagged(inner_tag)  # its command, handed up
             left = pathlib.Path(inner_made.read_text().strip())
             self.assertTrue(left.is_dir(), "the killed runner's directory went with it")
             timeouts.until(lambda: self.told(go, outer), timeouts.COMMAND,
