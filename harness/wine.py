@@ -79,7 +79,7 @@ _CLONE_DLL_OVERRIDES = _DLL_OVERRIDES + ";winedevice.exe,plugplay.exe,svchost.ex
 # a clone's start does not try each (a Wine process started and turned away
 # for each of seven: 50 ms of CPU a prefix). The overrides stay for the
 # drivers the session still asks for.
-_UNSTARTED_SERVICES = ("Eventlog", "MountMgr", "NDIS", "nsiproxy", "PlugPlay")
+_DISABLED_SERVICES = ("Eventlog", "MountMgr", "NDIS", "nsiproxy", "PlugPlay")
 _SERVICE_DISABLED = 4
 
 # The local time zone of every Wine program: the one Windows lists first.
@@ -277,7 +277,7 @@ class BasePrefix:
         # clone's start writes its zone into the registry), and the services
         # it has disabled.
         return (f"{self.arch} {_wine_version()} {_DLL_OVERRIDES} {_TIME_ZONE} "
-                f"{','.join(_UNSTARTED_SERVICES)}\n")
+                f"{','.join(_DISABLED_SERVICES)}\n")
 
     def is_current(self):
         try:
@@ -313,7 +313,7 @@ class BasePrefix:
         services = paths.WINE_DIR / "base" / (self.arch + ".services.reg")
         services.write_text("Windows Registry Editor Version 5.00\n" + "".join(
             f"\n[HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Services\\{name}]\n"
-            f'"Start"=dword:{_SERVICE_DISABLED:08x}\n' for name in _UNSTARTED_SERVICES))
+            f'"Start"=dword:{_SERVICE_DISABLED:08x}\n' for name in _DISABLED_SERVICES))
         process.run(["wine", "reg", "import", windows_path(services)], env=env,
                     limit=timeouts.MAKE_PREFIX, log=log.with_suffix(".services.log"))
         # Registry files are written out when the server ends.
